@@ -1,0 +1,24 @@
+// Attitude matrix and gravity direction from yaw, pitch and roll.
+//
+// C = Rx(roll)·Ry(pitch)·Rz(yaw) maps local-level (north-east-down)
+// coordinates to sensor (body) coordinates. The gravity direction is
+// C·(0, 0, -1): the unit vector pointing up, in sensor axes, which is what an
+// accelerometer at rest reports.
+#pragma once
+
+namespace thulcara {
+
+/// Builds C (9 doubles out, column-major) from ypr (3 doubles in: yaw, pitch,
+/// roll in radians). A non-finite angle makes the elements that use it NaN.
+void buildAttitudeMatrix(const double* ypr, double* attitudeMatrix);
+
+/// gravity (3 doubles out) = C·(0, 0, -1) as a full matrix-vector product:
+/// every element is multiplied by its weight, so a NaN anywhere in C (a NaN
+/// yaw included) makes every component NaN, and the zeros carry the signs
+/// of that product.
+void gravityFromAttitudeMatrix(const double* attitudeMatrix, double* gravity);
+
+/// gravity (3 doubles out) of ypr (3 doubles in, radians).
+void computeGravityFromYpr(const double* ypr, double* gravity);
+
+}  // namespace thulcara

@@ -1,0 +1,7 @@
+#include "runtime/non_finite.h"
+
+namespace thulcara {
+
+void initNonFiniteConstants() {}
+
+}  // namespace thulcara
