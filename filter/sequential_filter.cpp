@@ -37,8 +37,8 @@ void initializeFilter(double* state, double* covariance) {
     }
 }
 
-void runFilterStep(const double* magnetic, const double* gravity, const double* state,
-                   double* covariance, double* updatedState) {
+void computePseudoMeasurements(const double* magnetic, const double* gravity, const double* state,
+                               double* predicted, double* jacobian) {
     const double* x = state;
     const double* a = gravity;
     double e[3];
@@ -48,38 +48,47 @@ void runFilterStep(const double* magnetic, const double* gravity, const double* 
     const double v[3] = {x[0] * e[0] + x[3] * e[1] + x[4] * e[2],
                          x[5] * e[0] + x[1] * e[1] + x[6] * e[2],
                          x[7] * e[0] + x[8] * e[1] + x[2] * e[2]};
-    const double predictedLength = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    const double predictedDot = a[0] * v[0] + a[1] * v[1] + a[2] * v[2] - x[12];
-    const double innovation[2] = {1.0 - predictedLength, 0.0 - predictedDot};
+    predicted[0] = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    predicted[1] = a[0] * v[0] + a[1] * v[1] + a[2] * v[2] - x[12];
 
-    // H (2 × 13), row-major here: H[0][i] = ∂p1/∂x_i, H[1][i] = ∂p2/∂x_i.
+    double* h0 = jacobian;
+    double* h1 = jacobian + kStateSize;
+    h0[0] = 2.0 * v[0] * e[0];
+    h0[1] = 2.0 * v[1] * e[1];
+    h0[2] = 2.0 * v[2] * e[2];
+    h0[3] = 2.0 * v[0] * e[1];
+    h0[4] = 2.0 * v[0] * e[2];
+    h0[5] = 2.0 * v[1] * e[0];
+    h0[6] = 2.0 * v[1] * e[2];
+    h0[7] = 2.0 * v[2] * e[0];
+    h0[8] = 2.0 * v[2] * e[1];
+    h0[9] = -2.0 * (x[0] * v[0] + x[5] * v[1] + x[7] * v[2]);
+    h0[10] = -2.0 * (x[3] * v[0] + x[1] * v[1] + x[8] * v[2]);
+    h0[11] = -2.0 * (x[4] * v[0] + x[6] * v[1] + x[2] * v[2]);
+    h0[12] = 0.0;
+    h1[0] = a[0] * e[0];
+    h1[1] = a[1] * e[1];
+    h1[2] = a[2] * e[2];
+    h1[3] = a[0] * e[1];
+    h1[4] = a[0] * e[2];
+    h1[5] = a[1] * e[0];
+    h1[6] = a[1] * e[2];
+    h1[7] = a[2] * e[0];
+    h1[8] = a[2] * e[1];
+    h1[9] = -(x[0] * a[0] + x[5] * a[1] + x[7] * a[2]);
+    h1[10] = -(x[3] * a[0] + x[1] * a[1] + x[8] * a[2]);
+    h1[11] = -(x[4] * a[0] + x[6] * a[1] + x[2] * a[2]);
+    h1[12] = -1.0;
+}
+
+void runFilterStep(const double* magnetic, const double* gravity, const double* state,
+                   double* covariance, double* updatedState) {
+    const double* x = state;
+    // The gravity measurement is used as given: it is not normalised.
+    double predicted[2];
     double h[2][kStateSize];
-    h[0][0] = 2.0 * v[0] * e[0];
-    h[0][1] = 2.0 * v[1] * e[1];
-    h[0][2] = 2.0 * v[2] * e[2];
-    h[0][3] = 2.0 * v[0] * e[1];
-    h[0][4] = 2.0 * v[0] * e[2];
-    h[0][5] = 2.0 * v[1] * e[0];
-    h[0][6] = 2.0 * v[1] * e[2];
-    h[0][7] = 2.0 * v[2] * e[0];
-    h[0][8] = 2.0 * v[2] * e[1];
-    h[0][9] = -2.0 * (x[0] * v[0] + x[5] * v[1] + x[7] * v[2]);
-    h[0][10] = -2.0 * (x[3] * v[0] + x[1] * v[1] + x[8] * v[2]);
-    h[0][11] = -2.0 * (x[4] * v[0] + x[6] * v[1] + x[2] * v[2]);
-    h[0][12] = 0.0;
-    h[1][0] = a[0] * e[0];
-    h[1][1] = a[1] * e[1];
-    h[1][2] = a[2] * e[2];
-    h[1][3] = a[0] * e[1];
-    h[1][4] = a[0] * e[2];
-    h[1][5] = a[1] * e[0];
-    h[1][6] = a[1] * e[2];
-    h[1][7] = a[2] * e[0];
-    h[1][8] = a[2] * e[1];
-    h[1][9] = -(x[0] * a[0] + x[5] * a[1] + x[7] * a[2]);
-    h[1][10] = -(x[3] * a[0] + x[1] * a[1] + x[8] * a[2]);
-    h[1][11] = -(x[4] * a[0] + x[6] * a[1] + x[2] * a[2]);
-    h[1][12] = -1.0;
+    computePseudoMeasurements(magnetic, gravity, state, predicted, &h[0][0]);
+    const double innovation[2] = {1.0 - predicted[0], 0.0 - predicted[1]};
 
     const double* p = covariance;
     // B = P·Hᵀ (13 × 2), full products.
