@@ -12,12 +12,21 @@
 
 namespace thulcara {
 
-/// residuals (out, one-dimensional, resized to 2N) and jacobian (out, resized
-/// to 2N × 13, column-major) for state (13 doubles in), magneticMeasurements
-/// (N × 3, N its row count), gravityDirections (at least N rows × 3, read with
-/// its own row count as stride; unit vectors pointing up) and
-/// referenceIntensity b (gauss). Returns false, with both outputs describing
-/// zero elements, when the outputs cannot be grown.
+/// Fills residuals (out, caller-owned one-dimensional record, first extent set
+/// to 2N) and jacobian (out, caller-owned two-dimensional record, set to
+/// 2N × 13, column-major: element (row, column) at row + column·2N) for
+/// state (13 doubles in, layout of the sequential filter), magneticMeasurements
+/// (N × 3 column-major, N its row count, raw units) and gravityDirections (at
+/// least N rows × 3, read at i + k·R with R its own row count; unit vectors
+/// pointing up, sensor axes), referenceIntensity b (gauss). Rows 2i and 2i+1
+/// belong to measurement i. Storage is grown by the dynamic-array protocol and
+/// reused between calls; all 28N elements are rewritten. NaN and infinities
+/// propagate. N = 0 gives a residual vector of length 0 and a 0 × 13 Jacobian.
+/// Returns false, with both outputs describing zero elements, when the outputs
+/// cannot be grown (allocation failure, more than 2^30 elements) or when the
+/// inputs do not hold the rows and columns to read (gravityDirections with
+/// fewer than N rows, a record with fewer than 3 columns, a jacobian record
+/// with fewer than two dimensions); nothing is then read out of bounds.
 [[nodiscard]] bool computeResidualsAndJacobian(emxArray_real_T* residuals, emxArray_real_T* jacobian,
                                                const double* state,
                                                const emxArray_real_T* magneticMeasurements,
