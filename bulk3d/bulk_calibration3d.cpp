@@ -1,19 +1,178 @@
-// Placeholder until the 3D bulk calibration lands: every output NaN.
 #include "bulk3d/bulk_calibration3d.h"
 
+#include <cmath>
+#include <cstdint>
+
+#include "bulk3d/measurement_set.h"
+#include "bulk3d/normal_equations.h"
+#include "bulk3d/reading_model.h"
+#include "bulk3d/residual_model.h"
+#include "models/attitude.h"
+#include "models/reference_field.h"
+#include "runtime/dynamic_array.h"
 #include "runtime/non_finite.h"
+#include "runtime/scalar_math.h"
 
 namespace thulcara {
 
-void bulkCalibrate3dFromState(const double*, const emxArray_real_T*, const emxArray_real_T*, double,
-                              double, double* hsiMatrix, double* hsiVector) {
-    for (int i = 0; i < 9; ++i) hsiMatrix[i] = kNotANumber;
-    for (int i = 0; i < 3; ++i) hsiVector[i] = kNotANumber;
+namespace {
+
+constexpr int kN = kBulkStateSize;
+constexpr double kMethodOneDivisor = 2.06;
+
+// Gravity directions C·(0, 0, −1) of every attitude, N × 3 column-major.
+bool buildGravityDirections(const emxArray_real_T* ypr, std::int64_t count,
+                            emxArray_real_T* gravity) {
+    if (!resizeMatrix(gravity, static_cast<std::int32_t>(count), 3)) {
+        return false;
+    }
+    const std::int64_t stride = ypr->extents[0];
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double angles[3] = {ypr->elements[i], ypr->elements[i + stride],
+                                  ypr->elements[i + 2 * stride]};
+        double attitude[9];
+        double g[3];
+        buildAttitudeMatrix(angles, attitude);
+        gravityFromAttitudeMatrix(attitude, g);
+        for (int k = 0; k < 3; ++k) gravity->elements[i + k * count] = g[k];
+    }
+    return true;
 }
 
-void bulkCalibrate3d(const emxArray_real_T*, const emxArray_real_T*, double, double, std::int32_t,
-                     double* hsiMatrix, double* hsiVector) {
-    bulkCalibrate3dFromState(nullptr, nullptr, nullptr, 0, 0, hsiMatrix, hsiVector);
+// One Gauss–Newton iteration's normal equations at state, materialised.
+// Returns false when the working arrays cannot be grown.
+bool materialisedNormalEquations(const double* state, const emxArray_real_T* magnetic,
+                                 const emxArray_real_T* gravity, double referenceIntensity,
+                                 emxArray_real_T* residuals, emxArray_real_T* jacobian,
+                                 double* normalMatrix, double* rightSide, double* cost) {
+    if (!computeResidualsAndJacobian(residuals, jacobian, state, magnetic, gravity,
+                                     referenceIntensity)) {
+        return false;
+    }
+    *cost = formNormalEquations(jacobian, residuals, normalMatrix, rightSide);
+    return true;
+}
+
+}  // namespace
+
+Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
+                    const emxArray_real_T* yprMeasurements, double latitude, double longitude,
+                    NormalEquationsEvaluation evaluation) {
+    (void)evaluation;
+    Bulk3dFit fit{};
+    for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
+    fit.iterations = 0;
+    fit.completed = false;
+
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(latitude, longitude, &horizontal, &vertical);
+
+    const std::int64_t count = measurementCount(magneticMeasurements);
+    if (!hasReadableRows(magneticMeasurements, count) || !hasReadableRows(yprMeasurements, count)) {
+        return fit;
+    }
+    RealArrayOwner gravity(2);
+    RealArrayOwner residuals(1);
+    RealArrayOwner jacobian(2);
+    if (!gravity || !residuals || !jacobian ||
+        !buildGravityDirections(yprMeasurements, count, gravity.get())) {
+        return fit;
+    }
+
+    const double threshold = kBulkCostThresholdPerMeasurement * static_cast<double>(count);
+    // An unbounded first previous cost: the first iteration always counts as an
+    // improvement, whatever the unit of the readings.
+    double previous = kPositiveInfinity;
+    double improvement = 1.0;
+    const double referenceIntensity =
+        std::sqrt(safePower(horizontal, 2.0) + safePower(vertical, 2.0));
+    double* x = fit.state;
+    if (count > 0) {
+        for (;;) {
+            if (!(improvement > kBulkImprovementThreshold) || fit.iterations >= kBulkIterationLimit) {
+                break;
+            }
+            double normalMatrix[kN * kN];
+            double step[kN];
+            double cost = 0.0;
+            if (!materialisedNormalEquations(x, magneticMeasurements, gravity.get(),
+                                             referenceIntensity, residuals.get(), jacobian.get(),
+                                             normalMatrix, step, &cost)) {
+                return fit;
+            }
+            solveNormalEquations(normalMatrix, step);
+            for (int k = 0; k < kN; ++k) x[k] += step[k];
+            improvement = previous - cost;
+            ++fit.iterations;
+            previous = cost;
+            if (!(cost > threshold)) {
+                break;
+            }
+        }
+    }
+    fit.completed = true;
+    return fit;
+}
+
+void bulkCalibrate3dFromState(const double* x0, const emxArray_real_T* magneticMeasurements,
+                              const emxArray_real_T* yprMeasurements, double latitude,
+                              double longitude, double* hsiMatrix, double* hsiVector) {
+    const Bulk3dFit fit = fitBulk3d(x0, magneticMeasurements, yprMeasurements, latitude, longitude,
+                                    NormalEquationsEvaluation::kFused);
+    if (!fit.completed) {
+        for (int k = 0; k < 9; ++k) hsiMatrix[k] = kNotANumber;
+        for (int k = 0; k < 3; ++k) hsiVector[k] = kNotANumber;
+        return;
+    }
+    constexpr int kColumnMajorS[9] = {0, 5, 7, 3, 1, 8, 4, 6, 2};
+    for (int k = 0; k < 9; ++k) hsiMatrix[k] = fit.state[kColumnMajorS[k]];
+    for (int k = 0; k < 3; ++k) hsiVector[k] = fit.state[9 + k];
+}
+
+void buildInitialState3d(const emxArray_real_T* magneticMeasurements, double latitude,
+                         double longitude, std::int32_t computeMethod, double* x0) {
+    for (int k = 0; k < kN; ++k) x0[k] = 0.0;
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    if (computeMethod == 1) {
+        const double intensity = std::sqrt(safePower(vertical, 2.0) + safePower(horizontal, 2.0));
+        const double field[2] = {horizontal, vertical};
+        for (int k = 0; k < 3; ++k) x0[k] = intensity / kMethodOneDivisor;
+        x0[12] = -(vertical / scaledNorm2(field));
+    } else if (computeMethod == 2) {
+        for (int k = 0; k < 3; ++k) x0[k] = 1.0;
+        x0[12] = -vertical;
+        const std::int64_t count = measurementCount(magneticMeasurements);
+        // An empty set has mid-range 0; so has one whose columns cannot be
+        // read (the fit then reports NaN anyway).
+        if (count > 0 && hasReadableRows(magneticMeasurements, count)) {
+            for (int k = 0; k < 3; ++k) {
+                const double* column = magneticMeasurements->elements + k * count;
+                double low = column[0];
+                double high = column[0];
+                for (std::int64_t i = 1; i < count; ++i) {
+                    const double t = column[i];
+                    if (t < low) {
+                        low = t;
+                    } else if (t > high) {
+                        high = t;
+                    }
+                }
+                x0[9 + k] = (high + low) * 0.5;
+            }
+        }
+    }
+}
+
+void bulkCalibrate3d(const emxArray_real_T* magneticMeasurements,
+                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
+                     std::int32_t computeMethod, double* hsiMatrix, double* hsiVector) {
+    double x0[kN];
+    buildInitialState3d(magneticMeasurements, latitude, longitude, computeMethod, x0);
+    bulkCalibrate3dFromState(x0, magneticMeasurements, yprMeasurements, latitude, longitude,
+                             hsiMatrix, hsiVector);
 }
 
 }  // namespace thulcara

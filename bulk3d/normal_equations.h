@@ -1,0 +1,25 @@
+// Normal equations of the bulk Gauss–Newton fit and their 13 × 13 solve.
+#pragma once
+
+#include "thulcara/hsi.h"
+
+namespace thulcara {
+
+/// Solves A·Δ = y in place by Gaussian elimination with partial pivoting and
+/// two triangular solves. normalMatrix (169 doubles in/out, 13 × 13
+/// column-major) is overwritten by its LU factors; rightSide (13 doubles
+/// in/out) by Δ. Pivot: the largest |A(i, k)| of rows k … 12, the first such
+/// row on ties; a zero pivot column swaps nothing and skips the scaling. The
+/// substitutions skip zero entries, so a zero right side gives a zero (possibly
+/// negatively signed) solution even for a singular matrix; otherwise a zero
+/// pivot gives an IEEE division (infinity or NaN). No singularity test.
+void solveNormalEquations(double* normalMatrix, double* rightSide);
+
+/// The straightforward evaluation: normalMatrix (169 out, column-major) =
+/// JᵀJ and rightSide (13 out) = Jᵀr as plain dot products over the 2N rows in
+/// order, from jacobian (2N × 13 column-major, in) and residuals (2N, in).
+/// Returns Σ r_k², summed in row order.
+double formNormalEquations(const emxArray_real_T* jacobian, const emxArray_real_T* residuals,
+                           double* normalMatrix, double* rightSide);
+
+}  // namespace thulcara
