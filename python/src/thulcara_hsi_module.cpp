@@ -1,0 +1,671 @@
+// NumPy bindings of the calibration library.
+//
+// Every function converts its array arguments into the layouts of the C entry
+// points (float64, aligned; measurement sets N×3 column-major), checks shapes
+// and lengths up front (ValueError), calls one entry point between
+// ThulcaraAlgorithms_initialize and ThulcaraAlgorithms_terminate, and returns
+// fresh NumPy arrays. The soft-iron matrix is always handed to Python as a
+// 3×3 array indexed [row, column], whichever order the entry point wrote.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filter/sequential_filter.h"
+#include "models/reference_field.h"
+#include "thulcara/hsi.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr py::ssize_t kStateSize = thulcara::kStateSize;
+constexpr py::ssize_t kCovarianceSize = thulcara::kCovarianceSize;
+constexpr std::int32_t kDefaultMethod = 2;
+constexpr std::int32_t kDefaultSampleRate = 50;
+constexpr std::int32_t kLargestCount = std::numeric_limits<std::int32_t>::max();
+// A measurement set of N rows needs 3N elements in one int32-indexed record.
+constexpr py::ssize_t kLargestSetRows = std::numeric_limits<std::int32_t>::max() / 3;
+
+// Calls ThulcaraAlgorithms_initialize on construction and
+// ThulcaraAlgorithms_terminate on destruction, around one entry point.
+class LibraryBracket {
+public:
+    LibraryBracket() { ThulcaraAlgorithms_initialize(); }
+    ~LibraryBracket() { ThulcaraAlgorithms_terminate(); }
+    LibraryBracket(const LibraryBracket&) = delete;
+    LibraryBracket& operator=(const LibraryBracket&) = delete;
+};
+
+// Owns an emxArray_real_T wrapper over caller storage (never the storage).
+class SetWrapper {
+public:
+    SetWrapper(double* data, std::int32_t rows)
+        : wrapper_(emxCreateWrapper_real_T(data, rows, 3)) {
+        if (wrapper_ == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~SetWrapper() { emxDestroyArray_real_T(wrapper_); }
+    SetWrapper(const SetWrapper&) = delete;
+    SetWrapper& operator=(const SetWrapper&) = delete;
+    const emxArray_real_T* get() const { return wrapper_; }
+
+private:
+    emxArray_real_T* wrapper_;
+};
+
+std::string shapeText(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) {
+        if (d > 0) {
+            text += ", ";
+        }
+        text += std::to_string(array.shape(d));
+    }
+    if (array.ndim() == 1) {
+        text += ",";
+    }
+    return text + ")";
+}
+
+// Any array-like of real numbers (floating or integer dtype) as a NumPy array;
+// booleans, complex numbers, strings and objects are refused.
+py::array realArray(py::handle value, const char* name) {
+    py::module_ numpy = py::module_::import("numpy");
+    py::array array = numpy.attr("asarray")(value);
+    const char kind = array.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        throw py::value_error(std::string(name) +
+                              " must hold real numbers (a float or integer dtype), got dtype " +
+                              py::str(array.dtype()).cast<std::string>());
+    }
+    return array;
+}
+
+// The array as aligned float64 in the given order ("F" or "C"); no copy when
+// it already is.
+py::array asFloat64(const py::array& array, const char* order) {
+    py::module_ numpy = py::module_::import("numpy");
+    return numpy.attr("require")(array, "float64", py::make_tuple(order, "A"));
+}
+
+// The entry points take non-const pointers for wrapped sets but only read them.
+double* elementsOf(const py::array& array) {
+    return static_cast<double*>(const_cast<void*>(array.data()));
+}
+
+// A vector of exactly `length` elements (shape (length,)), as float64.
+py::array vectorArgument(py::handle value, const char* name, py::ssize_t length) {
+    py::array array = realArray(value, name);
+    if (array.ndim() != 1 || array.shape(0) != length) {
+        throw py::value_error(std::string(name) + " must have shape (" + std::to_string(length) +
+                              ",), got shape " + shapeText(array));
+    }
+    return asFloat64(array, "C");
+}
+
+// An (N, 3) array, or with allowSingle also a single (3,) row, as float64 in
+// the given order.
+py::array rowsArgument(py::handle value, const char* name, const char* order, bool allowSingle) {
+    py::array array = realArray(value, name);
+    const bool single = allowSingle && array.ndim() == 1 && array.shape(0) == 3;
+    if (!single && (array.ndim() != 2 || array.shape(1) != 3)) {
+        throw py::value_error(std::string(name) + " must have shape (N, 3)" +
+                              (allowSingle ? " or (3,)" : "") + ", got shape " + shapeText(array));
+    }
+    return asFloat64(array, order);
+}
+
+py::ssize_t rowCount(const py::array& rows) { return rows.ndim() == 1 ? 1 : rows.shape(0); }
+
+// A measurement set for the bulk calibrations: (N, 3), 1 <= N, column-major.
+py::array setArgument(py::handle value, const char* name) {
+    py::array array = rowsArgument(value, name, "F", false);
+    if (array.shape(0) == 0) {
+        throw py::value_error(std::string(name) + " must hold at least one row, got shape (0, 3)");
+    }
+    if (array.shape(0) > kLargestSetRows) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(array.shape(0)) +
+                              " rows; at most " + std::to_string(kLargestSetRows) +
+                              " are supported");
+    }
+    return array;
+}
+
+void requireSameRows(const py::array& first, const char* firstName, const py::array& second,
+                     const char* secondName) {
+    if (rowCount(first) != rowCount(second)) {
+        throw py::value_error(std::string(secondName) + " has " +
+                              std::to_string(rowCount(second)) + " rows but " + firstName +
+                              " has " + std::to_string(rowCount(first)));
+    }
+}
+
+// A Python integer (anything with __index__) in the int32 range.
+std::int32_t int32Argument(py::handle value, const char* name) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0 || number < std::numeric_limits<std::int32_t>::min() ||
+        number > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error(std::string(name) + " must fit in a 32-bit signed integer, got " +
+                              py::str(index).cast<std::string>());
+    }
+    return static_cast<std::int32_t>(number);
+}
+
+py::array_t<double> newVector(const double* values, py::ssize_t length) {
+    py::array_t<double> out(length);
+    auto view = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < length; ++i) {
+        view(i) = values[i];
+    }
+    return out;
+}
+
+// matrix: 9 doubles, element r + 3c (columnMajor) or 3r + c is S(r, c).
+py::array_t<double> newMatrix3(const double* matrix, bool columnMajor) {
+    py::array_t<double> out({py::ssize_t{3}, py::ssize_t{3}});
+    auto view = out.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < 3; ++r) {
+        for (py::ssize_t c = 0; c < 3; ++c) {
+            view(r, c) = columnMajor ? matrix[r + 3 * c] : matrix[3 * r + c];
+        }
+    }
+    return out;
+}
+
+py::tuple bulkResult(const std::array<double, 9>& matrix, const std::array<double, 3>& vector) {
+    return py::make_tuple(newMatrix3(matrix.data(), true), newVector(vector.data(), 3));
+}
+
+py::tuple calibrate3d(py::handle mag, py::handle ypr, double latitude, double longitude,
+                      py::handle method, py::handle x0) {
+    py::array magnetic = setArgument(mag, "mag");
+    py::array attitude = setArgument(ypr, "ypr");
+    requireSameRows(magnetic, "mag", attitude, "ypr");
+    const bool fromState = !x0.is_none();
+    if (fromState && !method.is_none()) {
+        throw py::value_error("pass either method or x0, not both");
+    }
+    const std::int32_t computeMethod =
+        method.is_none() ? kDefaultMethod : int32Argument(method, "method");
+    py::array start = fromState ? vectorArgument(x0, "x0", kStateSize) : py::array();
+    const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
+    const double* startState = fromState ? static_cast<const double*>(start.data()) : nullptr;
+
+    std::array<double, 9> matrix{};
+    std::array<double, 3> vector{};
+    {
+        py::gil_scoped_release release;
+        LibraryBracket bracket;
+        SetWrapper magneticSet(elementsOf(magnetic), rows);
+        SetWrapper attitudeSet(elementsOf(attitude), rows);
+        if (fromState) {
+            TCHSI3DBULK_process_x0(startState, magneticSet.get(), attitudeSet.get(), latitude,
+                                   longitude, matrix.data(), vector.data());
+        } else {
+            TCHSI3DBULK_process(magneticSet.get(), attitudeSet.get(), latitude, longitude,
+                                computeMethod, matrix.data(), vector.data());
+        }
+    }
+    return bulkResult(matrix, vector);
+}
+
+py::tuple calibrate2d(py::handle mag, py::handle ypr, double latitude, double longitude) {
+    py::array magnetic = setArgument(mag, "mag");
+    py::array attitude = setArgument(ypr, "ypr");
+    requireSameRows(magnetic, "mag", attitude, "ypr");
+    const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
+
+    std::array<double, 9> matrix{};
+    std::array<double, 3> vector{};
+    {
+        py::gil_scoped_release release;
+        LibraryBracket bracket;
+        SetWrapper magneticSet(elementsOf(magnetic), rows);
+        SetWrapper attitudeSet(elementsOf(attitude), rows);
+        TCHSI2D_bulkProcess(magneticSet.get(), attitudeSet.get(), latitude, longitude,
+                            matrix.data(), vector.data());
+    }
+    return bulkResult(matrix, vector);
+}
+
+py::array_t<double> gravityFromYpr(py::handle ypr) {
+    py::array attitude = rowsArgument(ypr, "ypr", "C", true);
+    py::array_t<double> out(std::vector<py::ssize_t>(attitude.shape(), attitude.shape() + attitude.ndim()));
+    const py::ssize_t rows = rowCount(attitude);
+    const auto* in = static_cast<const double*>(attitude.data());
+    double* result = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        LibraryBracket bracket;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            TCHSI_computeGravityFromYpr(in + 3 * i, result + 3 * i);
+        }
+    }
+    return out;
+}
+
+py::tuple referenceField(double latitude, double longitude) {
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    LibraryBracket bracket;
+    thulcara::computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    return py::make_tuple(horizontal, vertical);
+}
+
+// A 3×3 matrix argument indexed [row, column], returned row-major.
+std::array<double, 9> matrixArgument(py::handle value, const char* name) {
+    py::array array = realArray(value, name);
+    if (array.ndim() != 2 || array.shape(0) != 3 || array.shape(1) != 3) {
+        throw py::value_error(std::string(name) + " must have shape (3, 3), got shape " +
+                              shapeText(array));
+    }
+    py::array rowMajor = asFloat64(array, "C");
+    const auto* in = static_cast<const double*>(rowMajor.data());
+    std::array<double, 9> matrix{};
+    for (int k = 0; k < 9; ++k) {
+        matrix[k] = in[k];
+    }
+    return matrix;
+}
+
+py::array_t<double> applyCalibration(py::handle hsiMatrix, py::handle hsiVector, py::handle mag) {
+    const std::array<double, 9> s = matrixArgument(hsiMatrix, "hsi_matrix");
+    py::array offsetArray = vectorArgument(hsiVector, "hsi_vector", 3);
+    const auto* h = static_cast<const double*>(offsetArray.data());
+    py::array readings = rowsArgument(mag, "mag", "C", true);
+    py::array_t<double> out(std::vector<py::ssize_t>(readings.shape(), readings.shape() + readings.ndim()));
+    const py::ssize_t rows = rowCount(readings);
+    const auto* in = static_cast<const double*>(readings.data());
+    double* result = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            const double* m = in + 3 * i;
+            const double e[3] = {m[0] - h[0], m[1] - h[1], m[2] - h[2]};
+            for (int r = 0; r < 3; ++r) {
+                result[3 * i + r] = s[3 * r] * e[0] + s[3 * r + 1] * e[1] + s[3 * r + 2] * e[2];
+            }
+        }
+    }
+    return out;
+}
+
+// The sequential filter's state and covariance, held between steps.
+class SequentialCalibration {
+public:
+    SequentialCalibration() { reset(); }
+
+    void reset() {
+        LibraryBracket bracket;
+        TCHSI3DSEQ_initialize(state_.data(), covariance_.data());
+    }
+
+    py::array_t<double> state() const { return newVector(state_.data(), kStateSize); }
+
+    void setState(py::handle value) {
+        py::array array = vectorArgument(value, "state", kStateSize);
+        const auto* in = static_cast<const double*>(array.data());
+        for (py::ssize_t i = 0; i < kStateSize; ++i) {
+            state_[i] = in[i];
+        }
+    }
+
+    // Element [r, c] of the returned array is P(r, c).
+    py::array_t<double> covariance() const {
+        py::array_t<double> out({kStateSize, kStateSize});
+        auto view = out.mutable_unchecked<2>();
+        for (py::ssize_t r = 0; r < kStateSize; ++r) {
+            for (py::ssize_t c = 0; c < kStateSize; ++c) {
+                view(r, c) = covariance_[r + kStateSize * c];
+            }
+        }
+        return out;
+    }
+
+    void setCovariance(py::handle value) {
+        py::array array = realArray(value, "covariance");
+        if (array.ndim() != 2 || array.shape(0) != kStateSize || array.shape(1) != kStateSize) {
+            throw py::value_error("covariance must have shape (13, 13), got shape " +
+                                  shapeText(array));
+        }
+        py::array columnMajor = asFloat64(array, "F");
+        const auto* in = static_cast<const double*>(columnMajor.data());
+        for (py::ssize_t k = 0; k < kCovarianceSize; ++k) {
+            covariance_[k] = in[k];
+        }
+    }
+
+    py::array_t<double> step(py::handle mag, py::handle gravity) {
+        py::array magnetic = vectorArgument(mag, "mag", 3);
+        py::array up = vectorArgument(gravity, "gravity", 3);
+        LibraryBracket bracket;
+        TCHSI3DSEQ_runFilterStep(static_cast<const double*>(magnetic.data()),
+                                 static_cast<const double*>(up.data()), state_.data(),
+                                 covariance_.data(), state_.data());
+        return state();
+    }
+
+    py::array_t<double> run(py::handle mag, py::handle gravity) {
+        py::array magnetic = rowsArgument(mag, "mag", "C", false);
+        py::array up = rowsArgument(gravity, "gravity", "C", false);
+        requireSameRows(magnetic, "mag", up, "gravity");
+        const py::ssize_t rows = magnetic.shape(0);
+        py::array_t<double> history({rows, kStateSize});
+        const auto* m = static_cast<const double*>(magnetic.data());
+        const auto* a = static_cast<const double*>(up.data());
+        double* out = history.mutable_data();
+        {
+            py::gil_scoped_release release;
+            LibraryBracket bracket;
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                TCHSI3DSEQ_runFilterStep(m + 3 * i, a + 3 * i, state_.data(), covariance_.data(),
+                                         state_.data());
+                for (py::ssize_t k = 0; k < kStateSize; ++k) {
+                    out[kStateSize * i + k] = state_[k];
+                }
+            }
+        }
+        return history;
+    }
+
+    py::tuple hsi() const {
+        std::array<double, 9> matrix{};
+        std::array<double, 3> vector{};
+        LibraryBracket bracket;
+        TCHSI_extractHsi(state_.data(), matrix.data(), vector.data());
+        return py::make_tuple(newMatrix3(matrix.data(), false), newVector(vector.data(), 3));
+    }
+
+private:
+    std::array<double, kStateSize> state_{};
+    std::array<double, kCovarianceSize> covariance_{};
+};
+
+// The running values of the sample-by-sample selection.
+class SelectionState {
+public:
+    SelectionState(py::handle collected, py::handle gravity, double deltaTheta) {
+        setCollected(collected);
+        setGravity(gravity);
+        deltaTheta_ = deltaTheta;
+    }
+
+    std::int32_t collected() const { return collected_; }
+    void setCollected(py::handle count) {
+        const std::int32_t value = int32Argument(count, "collected");
+        if (value < 0) {
+            throw py::value_error("collected must not be negative, got " + std::to_string(value));
+        }
+        collected_ = value;
+    }
+
+    py::array_t<double> gravity() const { return newVector(gravity_.data(), 3); }
+    void setGravity(py::handle value) {
+        py::array array = vectorArgument(value, "gravity", 3);
+        const auto* in = static_cast<const double*>(array.data());
+        for (int k = 0; k < 3; ++k) {
+            gravity_[k] = in[k];
+        }
+    }
+
+    double deltaTheta() const { return deltaTheta_; }
+    void setDeltaTheta(double value) { deltaTheta_ = value; }
+
+    bool shouldKeep(const std::array<double, 9>& measurement, const double* yprDegrees,
+                    std::int32_t sampleRate) {
+        std::uint32_t keep = 0;
+        {
+            LibraryBracket bracket;
+            keep = TCHSI2D_shouldKeepMeasurement(measurement.data(), yprDegrees, collected_,
+                                                 gravity_.data(), &deltaTheta_, sampleRate);
+        }
+        if (keep != 0 && collected_ < kLargestCount) {
+            ++collected_;
+        }
+        return keep != 0;
+    }
+
+private:
+    std::int32_t collected_ = 0;
+    std::array<double, 3> gravity_{};
+    double deltaTheta_ = 0.0;
+};
+
+bool shouldKeepMeasurement(SelectionState& state, py::handle mag, py::handle acc, py::handle gyro,
+                           py::handle yprDegrees, py::handle sampleRate) {
+    py::array magnetic = vectorArgument(mag, "mag", 3);
+    py::array acceleration = vectorArgument(acc, "acc", 3);
+    py::array rate = vectorArgument(gyro, "gyro", 3);
+    py::array attitude = vectorArgument(yprDegrees, "ypr_deg", 3);
+    const std::int32_t samplesPerSecond = int32Argument(sampleRate, "sample_rate");
+    if (samplesPerSecond <= 0) {
+        throw py::value_error("sample_rate must be positive, got " +
+                              std::to_string(samplesPerSecond));
+    }
+    std::array<double, 9> measurement{};
+    const py::array* parts[3] = {&magnetic, &acceleration, &rate};
+    for (int p = 0; p < 3; ++p) {
+        const auto* in = static_cast<const double*>(parts[p]->data());
+        for (int k = 0; k < 3; ++k) {
+            measurement[3 * p + k] = in[k];
+        }
+    }
+    return state.shouldKeep(measurement, static_cast<const double*>(attitude.data()),
+                            samplesPerSecond);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, module) {
+    module.doc() =
+        "Hard- and soft-iron calibration of three-axis magnetometers.\n\n"
+        "A raw reading m is calibrated as hsi_matrix @ (m - hsi_vector). Readings are\n"
+        "(N, 3) arrays in any consistent unit; attitudes are (N, 3) yaw, pitch, roll\n"
+        "in radians (north-east-down to sensor axes); latitude and longitude in\n"
+        "degrees; reference fields in gauss.";
+
+#ifdef THULCARA_HSI_VERSION
+    module.attr("__version__") = THULCARA_HSI_VERSION;
+#endif
+    module.attr("STATE_SIZE") = kStateSize;
+    module.attr("DEFAULT_SAMPLE_RATE") = kDefaultSampleRate;
+
+    module.def("calibrate3d", &calibrate3d, py::arg("mag"), py::arg("ypr"), py::arg("lat"),
+               py::arg("lon"), py::arg("method") = py::none(), py::kw_only(),
+               py::arg("x0") = py::none(),
+               R"(3D bulk calibration (Gauss-Newton) of a whole measurement set.
+
+Parameters
+----------
+mag : (N, 3) array_like
+    Raw magnetic readings, any consistent unit; N >= 1.
+ypr : (N, 3) array_like
+    Yaw, pitch, roll of each reading, radians.
+lat, lon : float
+    Latitude and longitude of the site, degrees; they fix the reference
+    field the calibrated readings are fitted to.
+method : int, optional
+    Start state: 1 = scaled identity from the reference field, 2 (the
+    default) = identity with the per-axis mid-range of the readings as hard
+    iron, any other value = all zeros. Not allowed together with x0.
+x0 : (13,) array_like, optional
+    Start state supplied by the caller (the sequential filter's layout).
+
+Returns
+-------
+(hsi_matrix, hsi_vector) : ((3, 3) ndarray, (3,) ndarray)
+    Soft-iron matrix S indexed [row, column] and hard-iron offset h (units of
+    mag); hsi_matrix @ (m - hsi_vector) is in gauss. NaN when the set cannot
+    be fitted.
+
+Raises
+------
+ValueError
+    Wrong shapes or dtypes, empty or mismatched sets, method outside int32,
+    or both method and x0.)");
+
+    module.def("calibrate2d", &calibrate2d, py::arg("mag"), py::arg("ypr"), py::arg("lat"),
+               py::arg("lon"),
+               R"(2D bulk calibration of a set turned about the vertical at nearly constant tilt.
+
+Parameters
+----------
+mag : (N, 3) array_like
+    Raw magnetic readings, any consistent unit; N >= 1 (typically the samples
+    kept by should_keep_measurement).
+ypr : (N, 3) array_like
+    Yaw, pitch, roll of each reading, radians.
+lat, lon : float
+    Latitude and longitude of the site, degrees.
+
+Returns
+-------
+(hsi_matrix, hsi_vector) : ((3, 3) ndarray, (3,) ndarray)
+    Soft-iron matrix indexed [row, column] and hard-iron offset (units of
+    mag). NaN when the set cannot be fitted.
+
+Raises
+------
+ValueError
+    Wrong shapes or dtypes, empty or mismatched sets.)");
+
+    module.def("gravity_from_ypr", &gravityFromYpr, py::arg("ypr"),
+               R"(Gravity direction of each attitude.
+
+Parameters
+----------
+ypr : (N, 3) or (3,) array_like
+    Yaw, pitch, roll, radians.
+
+Returns
+-------
+ndarray of the same shape
+    Unit vectors pointing up, in sensor axes (what an accelerometer at rest
+    reports, normalised): (sin p, -sin r cos p, -cos r cos p). Rows with a
+    non-finite angle come back as NaN.)");
+
+    module.def("reference_field", &referenceField, py::arg("lat"), py::arg("lon"),
+               R"(Earth's field of the library's fixed tilted-dipole model.
+
+Parameters
+----------
+lat, lon : float
+    Latitude and longitude, degrees.
+
+Returns
+-------
+(horizontal, vertical) : (float, float)
+    Horizontal intensity in [0, 0.312] and vertical intensity (positive down)
+    in [-0.624, 0.624], gauss. NaN for non-finite input.)");
+
+    module.def("apply", &applyCalibration, py::arg("hsi_matrix"), py::arg("hsi_vector"),
+               py::arg("mag"),
+               R"(Applies a calibration: hsi_matrix @ (m - hsi_vector) for each reading m.
+
+Parameters
+----------
+hsi_matrix : (3, 3) array_like
+    Soft-iron matrix indexed [row, column].
+hsi_vector : (3,) array_like
+    Hard-iron offset, units of mag.
+mag : (N, 3) or (3,) array_like
+    Raw readings.
+
+Returns
+-------
+ndarray of the same shape as mag
+    Calibrated readings (gauss for a bulk 3D result).)");
+
+    py::class_<SequentialCalibration>(module, "SequentialCalibration",
+                                      R"(Sequential 3D calibration (extended Kalman filter).
+
+Holds the 13-element state and the 13 x 13 covariance between steps; a new
+object starts from the filter's fixed initial values (S = 0.4 I, h = 0).
+State layout: S(0,0), S(1,1), S(2,2), S(0,1), S(0,2), S(1,0), S(1,2), S(2,0),
+S(2,1), h (3, units of the readings), and the expected dot product of the
+calibrated field with gravity. The filter scales the calibrated field to unit
+length.)")
+        .def(py::init<>())
+        .def("reset", &SequentialCalibration::reset,
+             "Restores the filter's initial state and covariance.")
+        .def_property("state", &SequentialCalibration::state, &SequentialCalibration::setState,
+                      "Copy of the state, shape (13,); assign a (13,) array to replace it.")
+        .def_property("covariance", &SequentialCalibration::covariance,
+                      &SequentialCalibration::setCovariance,
+                      "Copy of the covariance, shape (13, 13), element [r, c] = P(r, c); assign "
+                      "a (13, 13) array to replace it.")
+        .def("step", &SequentialCalibration::step, py::arg("mag"), py::arg("gravity"),
+             R"(Advances the filter by one sample and returns the new state (13,).
+
+mag: (3,) raw reading. gravity: (3,) gravity direction pointing up in sensor
+axes (unit vector; used as given, not normalised).)")
+        .def("run", &SequentialCalibration::run, py::arg("mag"), py::arg("gravity"),
+             R"(Steps through (N, 3) readings and gravity directions in row order.
+
+Returns the state after each step, shape (N, 13).)")
+        .def_property_readonly("hsi", &SequentialCalibration::hsi,
+                               "(hsi_matrix (3, 3) indexed [row, column], hsi_vector (3,)) of "
+                               "the current state.");
+
+    py::class_<SelectionState>(module, "SelectionState",
+                               R"(Running values of should_keep_measurement.
+
+collected: samples kept so far (counted up by should_keep_measurement).
+gravity: (3,) running mean gravity direction, sensor axes.
+delta_theta: turn about gravity since the last kept sample, radians.)")
+        .def(py::init<py::handle, py::handle, double>(), py::arg("collected") = 0,
+             py::arg("gravity") = py::make_tuple(0.0, 0.0, 0.0), py::arg("delta_theta") = 0.0)
+        .def_property("collected", &SelectionState::collected, &SelectionState::setCollected,
+                      "Number of samples kept so far (not negative).")
+        .def_property("gravity", &SelectionState::gravity, &SelectionState::setGravity,
+                      "Copy of the running mean gravity direction, shape (3,).")
+        .def_property("delta_theta", &SelectionState::deltaTheta, &SelectionState::setDeltaTheta,
+                      "Turn accumulated since the last kept sample, radians.")
+        .def("__repr__", [](const SelectionState& state) {
+            py::array_t<double> g = state.gravity();
+            return "SelectionState(collected=" + std::to_string(state.collected()) +
+                   ", gravity=" + py::repr(py::module_::import("builtins").attr("list")(g)).cast<std::string>() +
+                   ", delta_theta=" + py::repr(py::float_(state.deltaTheta())).cast<std::string>() + ")";
+        });
+
+    module.def("should_keep_measurement", &shouldKeepMeasurement, py::arg("state"),
+               py::arg("mag"), py::arg("acc"), py::arg("gyro"), py::arg("ypr_deg"),
+               py::arg("sample_rate") = kDefaultSampleRate,
+               R"(Decides whether to keep a sample for the 2D calibration.
+
+Keeps the first sample when the sensor turns slower than 1 degree/s, then one
+sample for every 2 degrees of turn about the running mean gravity direction
+while the tilt stays within 10 degrees of it.
+
+Parameters
+----------
+state : SelectionState
+    Running values; updated in place, and state.collected is counted up when
+    the sample is kept.
+mag, acc : (3,) array_like
+    Magnetic reading and acceleration of the sample (not used by the rule).
+gyro : (3,) array_like
+    Angular rate, rad/s.
+ypr_deg : (3,) array_like
+    Yaw, pitch, roll of the sample, DEGREES.
+sample_rate : int
+    Samples per second (positive, default 50).
+
+Returns
+-------
+bool
+    True to keep the sample.)");
+}
