@@ -1,0 +1,535 @@
+#include "tools/commands.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/calibration_runner.h"
+#include "tools/file_io.h"
+#include "tools/report_json.h"
+#include "tools/svg_plot.h"
+
+namespace thulcara::tool {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
+// The filter's fixed initial state (0.4·I) suits readings of magnitude near 2.5.
+constexpr double kFilterInputMagnitude = 2.5;
+
+/// An input that cannot be read or parsed (exit status 2).
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+/// An output that cannot be written (exit status 1).
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string readInput(const std::string& path) {
+    std::string content;
+    std::string error;
+    if (!readTextFile(path, content, error)) {
+        throw InputError(error);
+    }
+    return content;
+}
+
+MeasurementLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro) {
+    CsvRequest request;
+    request.attitude = needAttitude ? options.attitude : AttitudeSource::None;
+    request.anglesInDegrees = options.degrees;
+    request.needGyro = needGyro;
+    CsvParseResult parsed = parseMeasurementCsv(readInput(options.input), options.input, request);
+    if (!parsed.ok) {
+        throw InputError(parsed.error.describe());
+    }
+    return std::move(parsed.log);
+}
+
+void writeOutput(const std::string& path, const std::string& content) {
+    std::string error;
+    if (!writeFileAtomically(path, content, error)) {
+        throw OutputError(error);
+    }
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+std::string percentText(double fraction) {
+    return std::isfinite(fraction) ? format("%.2f %%", fraction * 100.0) : "NaN";
+}
+
+std::string degreesText(double value) {
+    return std::isfinite(value) ? format("%.2f deg", value) : "NaN";
+}
+
+const char* attitudeSourceName(AttitudeSource source) {
+    switch (source) {
+        case AttitudeSource::YawPitchRoll: return "yaw/pitch/roll columns";
+        case AttitudeSource::Accelerometer: return "accelerometer (pitch and roll; yaw 0)";
+        case AttitudeSource::None: return "none";
+        case AttitudeSource::Automatic: break;
+    }
+    return "automatic";
+}
+
+const char* commandName(FitKind kind) {
+    switch (kind) {
+        case FitKind::Bulk3d: return "calibrate3d";
+        case FitKind::Bulk2d: return "calibrate2d";
+        case FitKind::Filter: return "filter";
+    }
+    return "";
+}
+
+std::vector<Vec3> scaled(const std::vector<Vec3>& readings, double k) {
+    std::vector<Vec3> out;
+    out.reserve(readings.size());
+    for (const Vec3& m : readings) {
+        out.push_back({m[0] * k, m[1] * k, m[2] * k});
+    }
+    return out;
+}
+
+/// Unit vector along the mean of the gravity directions, and two axes
+/// completing a right-handed frame with it (horizontal plane of a 2D set).
+struct LevelFrame {
+    Vec3 first{};
+    Vec3 second{};
+};
+LevelFrame levelFrame(const std::vector<Vec3>& gravity) {
+    Vec3 mean{};
+    for (const Vec3& g : gravity) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            mean[k] += g[k];
+        }
+    }
+    const double length = std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]);
+    Vec3 up = length > 0.0 ? Vec3{mean[0] / length, mean[1] / length, mean[2] / length}
+                           : Vec3{0.0, 0.0, 1.0};
+    // First axis: sensor x made horizontal (or y when x is nearly vertical).
+    Vec3 axis = std::fabs(up[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const double along = axis[0] * up[0] + axis[1] * up[1] + axis[2] * up[2];
+    Vec3 first{axis[0] - along * up[0], axis[1] - along * up[1], axis[2] - along * up[2]};
+    const double n = std::sqrt(first[0] * first[0] + first[1] * first[1] + first[2] * first[2]);
+    for (double& v : first) {
+        v /= n;
+    }
+    // second = first × (−up) keeps the picture a view from above.
+    const Vec3 down{-up[0], -up[1], -up[2]};
+    const Vec3 second{down[1] * first[2] - down[2] * first[1], down[2] * first[0] - down[0] * first[2],
+                      down[0] * first[1] - down[1] * first[0]};
+    return {first, second};
+}
+
+std::vector<Point2> project(const std::vector<Vec3>& points, std::size_t a, std::size_t b) {
+    std::vector<Point2> out;
+    out.reserve(points.size());
+    for (const Vec3& p : points) {
+        out.push_back({p[a], p[b]});
+    }
+    return out;
+}
+
+std::vector<Point2> projectOnto(const std::vector<Vec3>& points, const LevelFrame& frame) {
+    std::vector<Point2> out;
+    out.reserve(points.size());
+    for (const Vec3& p : points) {
+        out.push_back({p[0] * frame.first[0] + p[1] * frame.first[1] + p[2] * frame.first[2],
+                       p[0] * frame.second[0] + p[1] * frame.second[1] + p[2] * frame.second[2]});
+    }
+    return out;
+}
+
+std::string trajectoryCsv(const std::vector<std::array<double, 13>>& trajectory,
+                          const MeasurementLog& log) {
+    std::string text =
+        "line,s00,s11,s22,s01,s02,s10,s12,s20,s21,h_x,h_y,h_z,d\n";
+    char number[40];
+    for (std::size_t i = 0; i < trajectory.size(); ++i) {
+        text += std::to_string(log.lineNumbers[i]);
+        for (double v : trajectory[i]) {
+            std::snprintf(number, sizeof number, ",%.10g", v);
+            text += number;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+void printMatrix(std::ostream& out, const Calibration& c) {
+    for (std::size_t r = 0; r < 3; ++r) {
+        out << "    [";
+        for (std::size_t col = 0; col < 3; ++col) {
+            out << format(" %13.6g", c.softIron[3 * r + col]);
+        }
+        out << " ]\n";
+    }
+}
+
+void printFigureRow(std::ostream& out, const char* label, const std::string& before,
+                    const std::string& after) {
+    char text[160];
+    std::snprintf(text, sizeof text, "  %-32s %14s %14s\n", label, before.c_str(), after.c_str());
+    out << text;
+}
+
+void printQuality(std::ostream& out, FitKind kind, const QualityFigures& before,
+                  const QualityFigures& after, const std::string& targetText) {
+    out << "Quality (magnitude against " << targetText << "):\n";
+    printFigureRow(out, "", "before", "after");
+    printFigureRow(out, "magnitude error, RMS", percentText(before.magnitudeRms),
+                   percentText(after.magnitudeRms));
+    printFigureRow(out, "magnitude error, worst", percentText(before.magnitudeWorst),
+                   percentText(after.magnitudeWorst));
+    printFigureRow(out, "field-gravity angle, mean", degreesText(before.angleMeanDegrees),
+                   degreesText(after.angleMeanDegrees));
+    printFigureRow(out, "field-gravity angle, spread (SD)", degreesText(before.angleSpreadDegrees),
+                   degreesText(after.angleSpreadDegrees));
+    if (kind == FitKind::Bulk2d) {
+        printFigureRow(out, "heading coverage (36 sectors)", percentText(before.headingCoverage),
+                       percentText(after.headingCoverage));
+    } else {
+        printFigureRow(out, "sphere coverage (72 bins)", percentText(before.sphereCoverage),
+                       percentText(after.sphereCoverage));
+    }
+}
+
+}  // namespace
+
+int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        const bool bulk = options.kind != FitKind::Filter;
+        const MeasurementLog log = loadLog(options.in, true, false);
+        std::array<double, 13> initialState{};
+        const bool haveInitialState = !options.initialStateFile.empty();
+        if (haveInitialState) {
+            std::string error;
+            if (!parseInitialState(readInput(options.initialStateFile), initialState, error)) {
+                throw InputError(options.initialStateFile + ": " + error);
+            }
+        }
+        const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
+        if (bulk && !haveLocation) {
+            err << "thulcara-hsi: " << commandName(options.kind)
+                << " needs --lat and --lon (degrees) for the reference field\n";
+            return kExitFailure;
+        }
+        const ReferenceField field = haveLocation ? referenceFieldAt(options.latitude, options.longitude)
+                                                  : ReferenceField{};
+        const double target = bulk ? field.intensity : 1.0;
+        const double median = medianMagnitude(log.magnetic);
+        const bool medianUsable = std::isfinite(median) && median > 0.0;
+        const double naturalFactor = bulk ? target / median : kFilterInputMagnitude / median;
+        const bool rescale = !options.noRescale && medianUsable;
+        const double k = rescale ? naturalFactor : 1.0;
+
+        Calibration calibration;
+        FilterRun filterRun;
+        const std::vector<Vec3> gravity = gravityDirections(log.attitude);
+        switch (options.kind) {
+            case FitKind::Bulk3d:
+                calibration = haveInitialState
+                                  ? calibrateBulk3dFrom(initialState, log.magnetic, log.attitude,
+                                                        options.latitude, options.longitude, k)
+                                  : calibrateBulk3d(log.magnetic, log.attitude, options.latitude,
+                                                    options.longitude, options.method, k);
+                break;
+            case FitKind::Bulk2d:
+                calibration = calibrateBulk2d(log.magnetic, log.attitude, options.latitude,
+                                              options.longitude, k);
+                break;
+            case FitKind::Filter:
+                filterRun = runSequentialFilter(log.magnetic, gravity, k, !options.trajectory.empty());
+                calibration = filterRun.result;
+                break;
+        }
+
+        // "Before" compares the raw readings scaled so that their median
+        // magnitude is the target: the best a pure scale can do.
+        const double beforeScale = medianUsable ? target / median : 1.0;
+        const std::vector<Vec3> rawScaled = scaled(log.magnetic, beforeScale);
+        const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
+        const QualityFigures before = measureQuality(rawScaled, gravity, target, midRange(rawScaled));
+        const QualityFigures after = measureQuality(calibrated, gravity, target, Vec3{});
+        Assessment verdict = assessCalibration(options.kind, calibration, before, after);
+        if (!medianUsable) {
+            verdict.poor = true;
+            verdict.warnings.insert(verdict.warnings.begin(),
+                                    "The readings have no usable magnitude (zero or not finite).");
+        }
+        const bool finite = isFinite(calibration);
+
+        json report;
+        report["command"] = commandName(options.kind);
+        report["input"] = options.in.input;
+        report["samples"] = log.magnetic.size();
+        report["attitudeSource"] = attitudeSourceName(log.attitudeSource);
+        if (options.kind == FitKind::Bulk3d) {
+            if (haveInitialState) {
+                report["initialState"] = initialState;
+            } else {
+                report["method"] = options.method;
+            }
+        }
+        report.update(calibrationToJson(calibration));
+        report["calibratedUnit"] = bulk ? "gauss" : "unit length";
+        if (haveLocation) {
+            report["referenceField"] = {{"latitude", options.latitude},
+                                        {"longitude", options.longitude},
+                                        {"unit", "gauss"},
+                                        {"horizontal", field.horizontal},
+                                        {"vertical", field.vertical},
+                                        {"intensity", field.intensity},
+                                        {"inclinationDegrees", field.inclinationDegrees}};
+        } else {
+            report["referenceField"] = nullptr;
+        }
+        report["rescale"] = {{"applied", rescale},
+                             {"factor", k},
+                             {"rule", bulk ? "reference intensity / median magnitude"
+                                           : "2.5 / median magnitude"}};
+        if (options.kind == FitKind::Filter) {
+            std::array<double, 13> mapped = filterRun.finalState;
+            for (std::size_t j = 0; j < 9; ++j) {
+                mapped[j] *= k;
+            }
+            for (std::size_t j = 9; j < 12; ++j) {
+                mapped[j] /= k;
+            }
+            json state = json::array();
+            for (double v : mapped) {
+                state.push_back(std::isfinite(v) ? json(v) : json(nullptr));
+            }
+            report["finalState"] = state;
+        }
+        report["quality"] = {{"target", target},
+                             {"targetName", bulk ? "reference intensity (gauss)" : "unit length"},
+                             {"before", qualityToJson(before)},
+                             {"after", qualityToJson(after)}};
+        report["status"] = verdict.poor ? "poor" : "good";
+        report["warnings"] = verdict.warnings;
+
+        // Outputs: everything is computed; write files whole or not at all.
+        std::vector<std::string> written;
+        if (!options.in.output.empty() && finite) {
+            writeOutput(options.in.output, report.dump(2) + "\n");
+            written.push_back(options.in.output);
+        }
+        if (!options.trajectory.empty()) {
+            writeOutput(options.trajectory, trajectoryCsv(filterRun.trajectory, log));
+            written.push_back(options.trajectory);
+        }
+        if (!options.plot.empty()) {
+            std::vector<PlotPanel> panels;
+            std::vector<std::string> notes;
+            const std::string unit = bulk ? "gauss" : "unit length";
+            notes.push_back(std::to_string(log.magnetic.size()) + " readings from " +
+                            options.in.input + "; raw readings scaled by " +
+                            format("%.4g", beforeScale) + " so that their median magnitude is " +
+                            format("%.4g", target) + " " + unit + ".");
+            notes.push_back("Magnitude error RMS " + percentText(before.magnitudeRms) +
+                            " before, " + percentText(after.magnitudeRms) + " after; verdict: " +
+                            (verdict.poor ? "POOR" : "good") + ".");
+            if (options.kind == FitKind::Bulk2d) {
+                const LevelFrame frame = levelFrame(gravity);
+                PlotPanel panel{"horizontal plane (levelled by mean gravity)", "first level axis",
+                                "second level axis", projectOnto(rawScaled, frame),
+                                projectOnto(calibrated, frame), field.horizontal};
+                panels.push_back(std::move(panel));
+            } else {
+                const std::array<std::array<std::size_t, 2>, 3> planes{{{0, 1}, {0, 2}, {1, 2}}};
+                const char* names[] = {"x", "y", "z"};
+                for (const auto& plane : planes) {
+                    PlotPanel panel{std::string(names[plane[0]]) + "-" + names[plane[1]] + " plane",
+                                    names[plane[0]], names[plane[1]],
+                                    project(rawScaled, plane[0], plane[1]),
+                                    project(calibrated, plane[0], plane[1]), target};
+                    panels.push_back(std::move(panel));
+                }
+            }
+            const std::string title = std::string("thulcara-hsi ") + commandName(options.kind) +
+                                      ": raw and calibrated readings";
+            writeOutput(options.plot, renderPanelsSvg(title, notes, panels));
+            written.push_back(options.plot);
+        }
+
+        if (options.in.json) {
+            out << report.dump(2) << "\n";
+        } else {
+            out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input << "\n";
+            out << "  readings: " << log.magnetic.size() << ", attitude from "
+                << attitudeSourceName(log.attitudeSource) << "\n";
+            if (options.kind == FitKind::Bulk3d) {
+                if (haveInitialState) {
+                    out << "  initial state: from " << options.initialStateFile << "\n";
+                } else {
+                    out << "  initial state: method " << options.method << "\n";
+                }
+            }
+            if (haveLocation) {
+                out << "  reference field at " << format("%.4f", options.latitude) << " deg, "
+                    << format("%.4f", options.longitude) << " deg: horizontal "
+                    << format("%.5f", field.horizontal) << " G, vertical "
+                    << format("%.5f", field.vertical) << " G, intensity "
+                    << format("%.5f", field.intensity) << " G, inclination "
+                    << format("%.2f", field.inclinationDegrees) << " deg\n";
+            }
+            out << "  rescale: " << (rescale ? "readings multiplied by " : "none (factor ")
+                << format("%.6g", k) << (rescale ? "" : ")") << " ("
+                << (bulk ? "reference intensity" : "2.5") << " / median magnitude "
+                << format("%.6g", median) << ")\n";
+            out << "Soft-iron matrix S (rows; calibrated = S (m - h), in " 
+                << (bulk ? "gauss" : "unit length") << "):\n";
+            printMatrix(out, calibration);
+            out << "Hard-iron vector h (input units):\n    ["
+                << format(" %13.6g", calibration.hardIron[0])
+                << format(" %13.6g", calibration.hardIron[1])
+                << format(" %13.6g", calibration.hardIron[2]) << " ]\n";
+            printQuality(out, options.kind, before, after,
+                         bulk ? "reference intensity " + format("%.5f", target) + " G"
+                              : std::string("unit length"));
+            out << "Verdict: " << (verdict.poor ? "POOR" : "good") << "\n";
+            for (const std::string& warning : verdict.warnings) {
+                out << "  warning: " << warning << "\n";
+            }
+            if (!options.in.output.empty() && !finite) {
+                out << "  calibration not written to " << options.in.output
+                    << ": it is not finite\n";
+            }
+            for (const std::string& path : written) {
+                out << "  wrote " << path << "\n";
+            }
+        }
+        return verdict.poor ? kExitPoor : kExitOk;
+    } catch (const InputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const OutputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err) {
+    try {
+        const MeasurementLog log = loadLog(options, true, true);
+        const std::vector<std::size_t> kept =
+            selectMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
+        std::string text = log.header + "\n";
+        for (std::size_t index : kept) {
+            text += log.rows[index];
+            text += '\n';
+        }
+        writeOutput(options.output, text);
+        const bool tooFew = kept.size() < minimumSamples(FitKind::Bulk2d);
+        std::vector<std::string> warnings;
+        if (kept.empty()) {
+            warnings.emplace_back(
+                "No sample was kept: the first is kept only while the sensor turns slower than "
+                "1 deg/s.");
+        } else if (tooFew) {
+            warnings.push_back("Only " + std::to_string(kept.size()) +
+                               " samples kept: calibrate2d needs at least " +
+                               std::to_string(minimumSamples(FitKind::Bulk2d)) + ".");
+        }
+        if (options.json) {
+            json report{{"command", "select"},   {"input", options.input},
+                        {"samples", log.magnetic.size()}, {"kept", kept.size()},
+                        {"sampleRate", sampleRate}, {"output", options.output},
+                        {"status", tooFew ? "poor" : "good"}, {"warnings", warnings}};
+            out << report.dump(2) << "\n";
+        } else {
+            out << "thulcara-hsi select: kept " << kept.size() << " of " << log.magnetic.size()
+                << " samples (" << sampleRate << " samples/s); wrote " << options.output << "\n";
+            for (const std::string& warning : warnings) {
+                out << "  warning: " << warning << "\n";
+            }
+        }
+        return tooFew ? kExitPoor : kExitOk;
+    } catch (const InputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const OutputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+int runApply(const InputOptions& options, const std::string& calibrationFile, std::ostream& out,
+             std::ostream& err) {
+    try {
+        Calibration calibration;
+        std::string error;
+        if (!calibrationFromJson(readInput(calibrationFile), calibration, error)) {
+            throw InputError(calibrationFile + ": " + error);
+        }
+        const MeasurementLog log = loadLog(options, false, false);
+        const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
+        std::string text = log.header + ",cal_x,cal_y,cal_z\n";
+        char number[48];
+        for (std::size_t i = 0; i < calibrated.size(); ++i) {
+            text += log.rows[i];
+            for (double v : calibrated[i]) {
+                std::snprintf(number, sizeof number, ",%.17g", v);
+                text += number;
+            }
+            text += '\n';
+        }
+        if (options.output.empty()) {
+            out << text;
+            return kExitOk;
+        }
+        writeOutput(options.output, text);
+        if (options.json) {
+            out << json{{"command", "apply"},
+                        {"input", options.input},
+                        {"calibration", calibrationFile},
+                        {"samples", calibrated.size()},
+                        {"output", options.output}}
+                       .dump(2)
+                << "\n";
+        } else {
+            out << "thulcara-hsi apply: calibrated " << calibrated.size() << " readings; wrote "
+                << options.output << "\n";
+        }
+        return kExitOk;
+    } catch (const InputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const OutputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out) {
+    const double scale = degrees ? kDegreesToRadians : 1.0;
+    const Vec3 gravity = gravityFromYpr({yaw * scale, pitch * scale, roll * scale});
+    if (json) {
+        out << nlohmann::json{{"command", "gravity"},
+                              {"ypr", {yaw, pitch, roll}},
+                              {"yprUnit", degrees ? "degrees" : "radians"},
+                              {"gravity", {gravity[0], gravity[1], gravity[2]}}}
+                   .dump(2)
+            << "\n";
+    } else {
+        out << format("%.17g", gravity[0]) << " " << format("%.17g", gravity[1]) << " "
+            << format("%.17g", gravity[2]) << "\n";
+    }
+    return kExitOk;
+}
+
+}  // namespace thulcara::tool

@@ -1,0 +1,55 @@
+// The tool's subcommands, each taking its parsed options and the streams to
+// report on, and returning the process exit status.
+#pragma once
+
+#include <iosfwd>
+#include <limits>
+#include <string>
+
+#include "tools/csv_reader.h"
+#include "tools/quality_report.h"
+
+namespace thulcara::tool {
+
+/// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  ///< usage error or an output that cannot be written
+inline constexpr int kExitBadInput = 2; ///< an input file missing or not parseable
+inline constexpr int kExitPoor = 3;     ///< the result is poor, NaN or unsupported
+
+/// Options shared by the commands that read a log.
+struct InputOptions {
+    std::string input;               ///< CSV log path
+    bool degrees = false;            ///< yaw/pitch/roll columns in degrees
+    AttitudeSource attitude = AttitudeSource::Automatic;
+    bool json = false;               ///< machine-readable report on the output stream
+    std::string output;              ///< file to write ("" for none)
+};
+
+/// Options of calibrate3d, calibrate2d and filter.
+struct CalibrationOptions {
+    InputOptions in;
+    FitKind kind = FitKind::Bulk3d;
+    double latitude = std::numeric_limits<double>::quiet_NaN();   ///< degrees
+    double longitude = std::numeric_limits<double>::quiet_NaN();  ///< degrees
+    int method = 2;                  ///< calibrate3d initial-state method
+    std::string initialStateFile;    ///< calibrate3d --x0 ("" for none)
+    std::string plot;                ///< SVG path ("" for none)
+    std::string trajectory;          ///< filter state trajectory CSV ("" for none)
+    bool noRescale = false;
+};
+
+/// calibrate3d, calibrate2d or filter (by options.kind).
+int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err);
+
+/// select: the 2D measurement selection over a log; output is required.
+int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err);
+
+/// apply: a saved calibration applied to a log; output "" writes to out.
+int runApply(const InputOptions& options, const std::string& calibrationFile, std::ostream& out,
+             std::ostream& err);
+
+/// gravity: the gravity direction of one attitude (radians, or degrees).
+int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out);
+
+}  // namespace thulcara::tool

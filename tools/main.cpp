@@ -1,0 +1,143 @@
+// thulcara-hsi: hard- and soft-iron calibration of magnetometer logs.
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/commands.h"
+
+namespace {
+
+using thulcara::tool::AttitudeSource;
+using thulcara::tool::CalibrationOptions;
+using thulcara::tool::FitKind;
+using thulcara::tool::InputOptions;
+
+const std::map<std::string, AttitudeSource> kAttitudeChoices{
+    {"auto", AttitudeSource::Automatic},
+    {"ypr", AttitudeSource::YawPitchRoll},
+    {"acc", AttitudeSource::Accelerometer}};
+
+void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude) {
+    command.add_option("input", options.input, "CSV log with a header row")->required();
+    if (withAttitude) {
+        command.add_flag("--degrees", options.degrees, "yaw, pitch, roll columns are in degrees");
+        command
+            .add_option("--attitude", options.attitude,
+                        "attitude source: auto (yaw/pitch/roll if present, else accelerometer), "
+                        "ypr or acc")
+            ->transform(CLI::CheckedTransformer(kAttitudeChoices, CLI::ignore_case));
+    }
+    command.add_flag("--json", options.json, "print a machine-readable JSON report");
+}
+
+void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, bool needsLocation) {
+    addInputOptions(command, options.in, true);
+    auto* latitude = command.add_option("--lat", options.latitude, "observer latitude, degrees");
+    auto* longitude = command.add_option("--lon", options.longitude, "observer longitude, degrees");
+    if (needsLocation) {
+        latitude->required();
+        longitude->required();
+    }
+    command.add_option("--output", options.in.output,
+                       "save the calibration (JSON) for apply; written only when finite");
+    command.add_option("--plot", options.plot, "write an SVG picture of raw and calibrated readings");
+    command.add_flag("--no-rescale", options.noRescale,
+                     "pass the readings to the library without the rescaling factor");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"thulcara-hsi: hard- and soft-iron calibration of three-axis magnetometer logs.\n"
+                 "Exit status: 0 good, 1 usage or output error, 2 input that cannot be read or "
+                 "parsed, 3 poor, NaN or unsupported result."};
+    app.require_subcommand(1);
+
+    CalibrationOptions bulk3d;
+    bulk3d.kind = FitKind::Bulk3d;
+    auto* calibrate3d = app.add_subcommand("calibrate3d", "bulk 3D calibration (Gauss-Newton)");
+    addCalibrationOptions(*calibrate3d, bulk3d, true);
+    auto* method = calibrate3d
+                       ->add_option("--method", bulk3d.method,
+                                    "initial state: 1 scaled identity from the reference field, "
+                                    "2 identity with mid-range hard iron (default)")
+                       ->check(CLI::IsMember({1, 2}));
+    auto* initialState = calibrate3d->add_option(
+        "--x0", bulk3d.initialStateFile,
+        "file with a 13-element initial state (input units): S00 S11 S22 S01 S02 S10 S12 S20 S21 "
+        "hx hy hz d");
+    method->excludes(initialState);
+
+    CalibrationOptions bulk2d;
+    bulk2d.kind = FitKind::Bulk2d;
+    auto* calibrate2d = app.add_subcommand(
+        "calibrate2d", "bulk 2D calibration of turns about the vertical at nearly constant tilt");
+    addCalibrationOptions(*calibrate2d, bulk2d, true);
+
+    CalibrationOptions sequential;
+    sequential.kind = FitKind::Filter;
+    auto* filter = app.add_subcommand("filter", "sequential 3D filter over the log");
+    addCalibrationOptions(*filter, sequential, false);
+    filter->add_option("--trajectory", sequential.trajectory,
+                       "write the state after every sample as CSV (input units)");
+
+    InputOptions selectOptions;
+    int sampleRate = 50;
+    auto* select = app.add_subcommand(
+        "select", "2D measurement selection over a log; writes the kept rows as CSV");
+    addInputOptions(*select, selectOptions, true);
+    select->add_option("--output", selectOptions.output, "CSV file for the kept rows")->required();
+    select->add_option("--rate", sampleRate, "samples per second of the log (default 50)")
+        ->check(CLI::Range(1, 100000));
+
+    InputOptions applyOptions;
+    std::string calibrationFile;
+    auto* apply = app.add_subcommand(
+        "apply", "apply a saved calibration; adds cal_x, cal_y, cal_z to every row");
+    addInputOptions(*apply, applyOptions, false);
+    apply->add_option("--calibration", calibrationFile, "calibration JSON saved with --output")
+        ->required();
+    apply->add_option("--output", applyOptions.output, "CSV file to write (default: standard output)");
+
+    double yaw = 0.0;
+    double pitch = 0.0;
+    double roll = 0.0;
+    bool gravityDegrees = false;
+    bool gravityJson = false;
+    auto* gravity = app.add_subcommand("gravity", "gravity direction (unit, up, sensor axes) of an attitude");
+    gravity->add_option("yaw", yaw, "yaw")->required();
+    gravity->add_option("pitch", pitch, "pitch")->required();
+    gravity->add_option("roll", roll, "roll")->required();
+    gravity->add_flag("--degrees", gravityDegrees, "angles in degrees (default radians)");
+    gravity->add_flag("--json", gravityJson, "print JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return thulcara::tool::kExitFailure;
+    }
+
+    if (calibrate3d->parsed()) {
+        return thulcara::tool::runCalibration(bulk3d, std::cout, std::cerr);
+    }
+    if (calibrate2d->parsed()) {
+        return thulcara::tool::runCalibration(bulk2d, std::cout, std::cerr);
+    }
+    if (filter->parsed()) {
+        return thulcara::tool::runCalibration(sequential, std::cout, std::cerr);
+    }
+    if (select->parsed()) {
+        return thulcara::tool::runSelect(selectOptions, sampleRate, std::cout, std::cerr);
+    }
+    if (apply->parsed()) {
+        return thulcara::tool::runApply(applyOptions, calibrationFile, std::cout, std::cerr);
+    }
+    return thulcara::tool::runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, std::cout);
+}

@@ -1,0 +1,258 @@
+#include "tools/quality_report.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace thulcara::tool {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kRadiansToDegrees = 180.0 / kPi;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+/// Eigenvalues of a symmetric 3×3 matrix (row-major), smallest and largest,
+/// by the closed-form trigonometric solution of the characteristic cubic.
+std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a) {
+    const double offDiagonal = a[1] * a[1] + a[2] * a[2] + a[5] * a[5];
+    if (offDiagonal == 0.0) {
+        const auto [low, high] = std::minmax({a[0], a[4], a[8]});
+        return {low, high};
+    }
+    const double q = (a[0] + a[4] + a[8]) / 3.0;
+    const double p2 = (a[0] - q) * (a[0] - q) + (a[4] - q) * (a[4] - q) + (a[8] - q) * (a[8] - q) +
+                      2.0 * offDiagonal;
+    const double p = std::sqrt(p2 / 6.0);
+    std::array<double, 9> b{};
+    for (std::size_t i = 0; i < 9; ++i) {
+        b[i] = (a[i] - (i % 4 == 0 ? q : 0.0)) / p;
+    }
+    const double determinant = b[0] * (b[4] * b[8] - b[5] * b[7]) -
+                               b[1] * (b[3] * b[8] - b[5] * b[6]) +
+                               b[2] * (b[3] * b[7] - b[4] * b[6]);
+    const double r = std::clamp(determinant / 2.0, -1.0, 1.0);
+    const double phi = std::acos(r) / 3.0;
+    const double largest = q + 2.0 * p * std::cos(phi);
+    const double smallest = q + 2.0 * p * std::cos(phi + 2.0 * kPi / 3.0);
+    return {smallest, largest};
+}
+
+/// Two unit vectors completing unit u to a right-handed orthonormal frame.
+std::array<Vec3, 2> perpendicularFrame(const Vec3& u) {
+    const Vec3 helper = std::fabs(u[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const double along = dot(helper, u);
+    Vec3 e1{helper[0] - along * u[0], helper[1] - along * u[1], helper[2] - along * u[2]};
+    const double n1 = norm(e1);
+    for (double& v : e1) {
+        v /= n1;
+    }
+    const Vec3 e2{u[1] * e1[2] - u[2] * e1[1], u[2] * e1[0] - u[0] * e1[2],
+                  u[0] * e1[1] - u[1] * e1[0]};
+    return {e1, e2};
+}
+
+std::string percent(double fraction) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", fraction * 100.0);
+    return text;
+}
+
+}  // namespace
+
+Vec3 midRange(const std::vector<Vec3>& readings) {
+    if (readings.empty()) {
+        return {kNaN, kNaN, kNaN};
+    }
+    Vec3 low = readings.front();
+    Vec3 high = readings.front();
+    for (const Vec3& m : readings) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            low[k] = std::min(low[k], m[k]);
+            high[k] = std::max(high[k], m[k]);
+        }
+    }
+    return {(low[0] + high[0]) * 0.5, (low[1] + high[1]) * 0.5, (low[2] + high[2]) * 0.5};
+}
+
+QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector<Vec3>& gravity,
+                              double target, const Vec3& centre) {
+    QualityFigures q;
+    q.samples = fields.size();
+    q.target = target;
+    if (fields.empty()) {
+        q.magnitudeRms = q.magnitudeWorst = q.angleMeanDegrees = q.angleSpreadDegrees = kNaN;
+        q.planarity = kNaN;
+        return q;
+    }
+    const double count = static_cast<double>(fields.size());
+
+    double sumSquares = 0.0;
+    double worst = 0.0;
+    double angleSum = 0.0;
+    double angleSumSquares = 0.0;
+    Vec3 meanGravity{};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const double magnitude = norm(fields[i]);
+        const double error = (magnitude - target) / target;
+        sumSquares += error * error;
+        worst = std::isnan(error) ? error : std::max(worst, std::fabs(error));
+        const double gravityLength = norm(gravity[i]);
+        const double cosine = std::clamp(dot(fields[i], gravity[i]) / (magnitude * gravityLength),
+                                         -1.0, 1.0);
+        const double angle = std::acos(cosine) * kRadiansToDegrees;
+        angleSum += angle;
+        angleSumSquares += angle * angle;
+        for (std::size_t k = 0; k < 3; ++k) {
+            meanGravity[k] += gravity[i][k] / gravityLength;
+        }
+        if (std::isnan(worst)) {
+            break;
+        }
+    }
+    q.magnitudeRms = std::sqrt(sumSquares / count);
+    q.magnitudeWorst = worst;
+    q.angleMeanDegrees = angleSum / count;
+    const double variance = angleSumSquares / count - q.angleMeanDegrees * q.angleMeanDegrees;
+    q.angleSpreadDegrees = std::sqrt(std::max(variance, 0.0));
+    if (std::isnan(worst)) {
+        q.magnitudeRms = q.magnitudeWorst = q.angleMeanDegrees = q.angleSpreadDegrees = kNaN;
+    }
+
+    // Directions about the centre: bins, headings and scatter.
+    std::array<bool, kSphereBins> sphere{};
+    std::array<bool, kHeadingBins> heading{};
+    const double meanGravityLength = norm(meanGravity);
+    const bool haveUp = meanGravityLength > 0.0 && std::isfinite(meanGravityLength);
+    Vec3 up{0.0, 0.0, 1.0};
+    if (haveUp) {
+        up = {meanGravity[0] / meanGravityLength, meanGravity[1] / meanGravityLength,
+              meanGravity[2] / meanGravityLength};
+    }
+    const auto [east, north] = perpendicularFrame(up);
+    // Second moments of the points themselves: their covariance tells a set
+    // spread in three dimensions from one lying in a plane.
+    std::array<double, 9> scatter{};
+    Vec3 pointSum{};
+    std::size_t directions = 0;
+    for (const Vec3& field : fields) {
+        Vec3 d{field[0] - centre[0], field[1] - centre[1], field[2] - centre[2]};
+        const double length = norm(d);
+        if (!(length > 0.0) || !std::isfinite(length)) {
+            continue;
+        }
+        for (double& v : d) {
+            v /= length;
+        }
+        ++directions;
+        const int band = std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0,
+                                    kSphereBands - 1);
+        const double azimuth = std::atan2(d[1], d[0]) + kPi;  // [0, 2π]
+        const int sector = std::clamp(static_cast<int>(azimuth / (2.0 * kPi) * kSphereSectors), 0,
+                                      kSphereSectors - 1);
+        sphere[static_cast<std::size_t>(band * kSphereSectors + sector)] = true;
+        const double x = dot(d, east);
+        const double y = dot(d, north);
+        if (std::hypot(x, y) > 1e-9) {
+            const double h = std::atan2(y, x) + kPi;
+            const int bin = std::clamp(static_cast<int>(h / (2.0 * kPi) * kHeadingBins), 0,
+                                       kHeadingBins - 1);
+            heading[static_cast<std::size_t>(bin)] = true;
+        }
+        for (std::size_t r = 0; r < 3; ++r) {
+            pointSum[r] += field[r];
+            for (std::size_t c = 0; c < 3; ++c) {
+                scatter[3 * r + c] += field[r] * field[c];
+            }
+        }
+    }
+    q.sphereCoverage = static_cast<double>(std::count(sphere.begin(), sphere.end(), true)) /
+                       kSphereBins;
+    q.headingCoverage = static_cast<double>(std::count(heading.begin(), heading.end(), true)) /
+                        kHeadingBins;
+    if (directions == 0) {
+        q.planarity = kNaN;
+    } else {
+        const double n = static_cast<double>(directions);
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                scatter[3 * r + c] = scatter[3 * r + c] / n - (pointSum[r] / n) * (pointSum[c] / n);
+            }
+        }
+        const auto [smallest, largest] = extremeEigenvalues(scatter);
+        q.planarity = largest > 0.0 ? std::max(smallest, 0.0) / largest : kNaN;
+    }
+    return q;
+}
+
+std::size_t minimumSamples(FitKind kind) {
+    switch (kind) {
+        case FitKind::Bulk3d:
+            return 20;  // 13 unknowns, two residuals per reading, with margin
+        case FitKind::Bulk2d:
+            return 10;  // ellipse of 5 coefficients, with margin
+        case FitKind::Filter:
+            return 200;  // the filter needs a few hundred steps to settle
+    }
+    return 0;
+}
+
+Assessment assessCalibration(FitKind kind, const Calibration& calibration,
+                             const QualityFigures& before, const QualityFigures& after) {
+    Assessment a;
+    const auto poor = [&](std::string text) {
+        a.poor = true;
+        a.warnings.push_back(std::move(text));
+    };
+    const bool finite = isFinite(calibration);
+    if (!finite) {
+        poor("The calibration is not finite (NaN or infinite): the data cannot support this fit.");
+    }
+    if (before.samples < minimumSamples(kind)) {
+        poor("Only " + std::to_string(before.samples) + " readings: this fit needs at least " +
+             std::to_string(minimumSamples(kind)) + ".");
+    }
+    if (kind == FitKind::Bulk2d) {
+        const double coverage = finite ? after.headingCoverage : before.headingCoverage;
+        if (!(coverage >= kPoorCoverage)) {
+            poor("Poor coverage: headings fill only " + percent(coverage) + " of the " +
+                 std::to_string(kHeadingBins) +
+                 " ten-degree sectors; turn the sensor a full circle about the vertical.");
+        }
+    } else {
+        const QualityFigures& directions = finite ? after : before;
+        if (!(directions.sphereCoverage >= kPoorCoverage)) {
+            poor("Poor coverage: field directions fill only " + percent(directions.sphereCoverage) +
+                 " of the " + std::to_string(kSphereBins) +
+                 " sphere bins; turn the sensor through more orientations.");
+        }
+        if (!(directions.planarity >= kNearPlanar)) {
+            poor("Near-planar set: the field directions lie close to one plane, which cannot "
+                 "support a 3D fit; use calibrate2d for turns about the vertical.");
+        }
+    }
+    if (finite) {
+        if (std::isnan(after.magnitudeRms)) {
+            poor("The calibrated readings are not finite.");
+        } else if (after.magnitudeRms > before.magnitudeRms) {
+            poor("The calibrated readings fit worse than the raw ones (magnitude error " +
+                 percent(after.magnitudeRms) + " after, " + percent(before.magnitudeRms) +
+                 " before).");
+        } else if (after.magnitudeRms > kPoorMagnitudeRms) {
+            poor("The calibrated magnitude still varies by " + percent(after.magnitudeRms) +
+                 " RMS (more than " + percent(kPoorMagnitudeRms) + ").");
+        }
+        if (after.angleSpreadDegrees > before.angleSpreadDegrees + kAngleSpreadSlackDegrees) {
+            poor("The angle between field and gravity spreads more after calibration than "
+                 "before.");
+        }
+    }
+    return a;
+}
+
+}  // namespace thulcara::tool

@@ -1,0 +1,38 @@
+// JSON forms of the tool's results, and the readers of the files the tool
+// takes back: a saved calibration (for apply) and an initial state (--x0).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/calibration_runner.h"
+#include "tools/quality_report.h"
+
+namespace thulcara::tool {
+
+/// The layout note stored beside every hsiMatrix.
+inline constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is S(r, c)";
+
+/// {"hsiMatrixLayout", "hsiMatrix" (three rows of three), "hsiVector"}.
+/// Non-finite numbers come out as null.
+[[nodiscard]] nlohmann::json calibrationToJson(const Calibration& calibration);
+
+/// The figures of one set as a JSON object (fractions, degrees).
+[[nodiscard]] nlohmann::json qualityToJson(const QualityFigures& figures);
+
+/// Reads hsiMatrix (rows of three) and hsiVector from a JSON document such as
+/// the tool's --output file. False, with error (out) set, when the text is
+/// not JSON, a field is missing or malformed, or a number is null.
+[[nodiscard]] bool calibrationFromJson(std::string_view text, Calibration& calibration,
+                                       std::string& error);
+
+/// Reads a 13-element initial state: a JSON array of 13 numbers, a JSON object
+/// with such an array under "initialState", or 13 numbers separated by
+/// commas, spaces or line ends. False, with error (out) set, otherwise.
+[[nodiscard]] bool parseInitialState(std::string_view text, std::array<double, 13>& state,
+                                     std::string& error);
+
+}  // namespace thulcara::tool
