@@ -64,11 +64,18 @@ def _find_log():
 
 
 @pytest.fixture(scope="session")
-def sensor_log():
-    """The recorded log as a dict of float64 columns (mag in µT, ypr in rad)."""
+def sensor_log_path():
+    """Path of a recorded log (CSV, mag in µT, ypr in rad)."""
     path = _find_log()
     if path is None:
         pytest.skip(f"recorded log {LOG_NAME} not found")
+    return path
+
+
+@pytest.fixture(scope="session")
+def sensor_log(sensor_log_path):
+    """The recorded log as a dict of float64 columns (mag in µT, ypr in rad)."""
+    path = sensor_log_path
     table = np.genfromtxt(path, delimiter=",", names=True, dtype=np.float64)
     columns = {name: table[name] for name in table.dtype.names}
 
