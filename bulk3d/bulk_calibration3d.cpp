@@ -58,7 +58,6 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
 Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
                     NormalEquationsEvaluation evaluation) {
-    (void)evaluation;
     Bulk3dFit fit{};
     for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
     fit.iterations = 0;
@@ -96,9 +95,12 @@ Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurement
             double normalMatrix[kN * kN];
             double step[kN];
             double cost = 0.0;
-            if (!materialisedNormalEquations(x, magneticMeasurements, gravity.get(),
-                                             referenceIntensity, residuals.get(), jacobian.get(),
-                                             normalMatrix, step, &cost)) {
+            if (evaluation == NormalEquationsEvaluation::kFused) {
+                cost = accumulateNormalEquations(x, magneticMeasurements, gravity.get(),
+                                                 referenceIntensity, normalMatrix, step);
+            } else if (!materialisedNormalEquations(x, magneticMeasurements, gravity.get(),
+                                                    referenceIntensity, residuals.get(),
+                                                    jacobian.get(), normalMatrix, step, &cost)) {
                 return fit;
             }
             solveNormalEquations(normalMatrix, step);

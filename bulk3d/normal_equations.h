@@ -22,4 +22,18 @@ void solveNormalEquations(double* normalMatrix, double* rightSide);
 double formNormalEquations(const emxArray_real_T* jacobian, const emxArray_real_T* residuals,
                            double* normalMatrix, double* rightSide);
 
+/// The fused evaluation: the same normal matrix, right side and cost as
+/// computeResidualsAndJacobian followed by formNormalEquations, bit for bit,
+/// without the 2N × 13 Jacobian. Readings are evaluated a block at a time into
+/// a small fixed buffer (one block stays in the first-level cache) and every
+/// sum still runs over the rows in order. state (13 in); magneticMeasurements
+/// (N × 3, N its row count) and gravityDirections (at least N rows × 3, read
+/// with its own row count as stride) must hold those rows (the caller checks);
+/// referenceIntensity b (gauss); normalMatrix (169 out, column-major),
+/// rightSide (13 out). Returns Σ r_k². No allocation.
+double accumulateNormalEquations(const double* state, const emxArray_real_T* magneticMeasurements,
+                                 const emxArray_real_T* gravityDirections,
+                                 double referenceIntensity, double* normalMatrix,
+                                 double* rightSide);
+
 }  // namespace thulcara

@@ -348,6 +348,40 @@ TEST(BulkCalibration3d, MillionReadingsAreCalibrated) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(fit.state[9 + k], truth.hardIron[k], 2.2e-3);
 }
 
+TEST(BulkCalibration3d, FusedAndMaterialisedNormalEquationsGiveTheSameBits) {
+    struct Case {
+        const char* name;
+        std::int32_t count;  // not a multiple of the block size, and below it
+        double noise;
+        double unit;
+        std::int32_t method;
+        bool nanReading;
+    };
+    const Case cases[] = {{"noisy, method 2", 1001, 0.005, 1.0, 2, false},
+                          {"raw counts, method 1", 517, 0.01, 1e3, 1, false},
+                          {"few readings", 9, 0.05, 100.0, 2, false},
+                          {"NaN reading", 300, 0.005, 1.0, 2, true}};
+    for (const Case& c : cases) {
+        MeasurementSet set;
+        testing::generateMeasurements(set, c.count, testing::typicalDistortion(), -20.0, 60.0,
+                                      c.noise, 31);
+        set.scale(c.unit);
+        if (c.nanReading) set.magnetic[200] = kNaN;
+        double x0[13];
+        buildInitialState3d(set.magneticRecord, -20.0, 60.0, c.method, x0);
+        const Bulk3dFit fused = fitBulk3d(x0, set.magneticRecord, set.yprRecord, -20.0, 60.0,
+                                          NormalEquationsEvaluation::kFused);
+        const Bulk3dFit plain = fitBulk3d(x0, set.magneticRecord, set.yprRecord, -20.0, 60.0,
+                                          NormalEquationsEvaluation::kMaterialised);
+        EXPECT_EQ(fused.iterations, plain.iterations) << c.name;
+        for (int k = 0; k < 13; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fused.state[k]),
+                      std::bit_cast<std::uint64_t>(plain.state[k]))
+                << c.name << ", element " << k;
+        }
+    }
+}
+
 // ---- recorded logs ----------------------------------------------------------
 
 class RecordedLog : public ::testing::Test {
