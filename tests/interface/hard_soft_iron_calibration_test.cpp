@@ -377,9 +377,10 @@ struct Outputs {
     std::vector<double> deltaTheta = untouched(1);
 
     std::vector<std::uint64_t> bits() const {
+        const std::array<double, 9> matrixElements = columnMajorOf(matrix);
         std::vector<double> all;
         for (const auto& part :
-             {std::vector<double>(columnMajorOf(matrix).begin(), columnMajorOf(matrix).end()),
+             {std::vector<double>(matrixElements.begin(), matrixElements.end()),
               std::vector<double>{vector[0], vector[1], vector[2]}, hsiMatrix, hsiVector, x0, p0,
               gravity, deltaTheta}) {
             all.insert(all.end(), part.begin(), part.end());
