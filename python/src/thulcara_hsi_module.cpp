@@ -367,15 +367,14 @@ public:
         const auto* m = static_cast<const double*>(magnetic.data());
         const auto* a = static_cast<const double*>(up.data());
         double* out = history.mutable_data();
-        {
-            py::gil_scoped_release release;
-            LibraryBracket bracket;
-            for (py::ssize_t i = 0; i < rows; ++i) {
-                TCHSI3DSEQ_runFilterStep(m + 3 * i, a + 3 * i, state_.data(), covariance_.data(),
-                                         state_.data());
-                for (py::ssize_t k = 0; k < kStateSize; ++k) {
-                    out[kStateSize * i + k] = state_[k];
-                }
+        // The GIL stays held: it is what keeps another thread from stepping
+        // the same object at the same time.
+        LibraryBracket bracket;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            TCHSI3DSEQ_runFilterStep(m + 3 * i, a + 3 * i, state_.data(), covariance_.data(),
+                                     state_.data());
+            for (py::ssize_t k = 0; k < kStateSize; ++k) {
+                out[kStateSize * i + k] = state_[k];
             }
         }
         return history;
@@ -481,12 +480,18 @@ PYBIND11_MODULE(_core, module) {
     module.attr("__version__") = THULCARA_HSI_VERSION;
 #endif
     module.attr("STATE_SIZE") = kStateSize;
+    // Each docstring starts with its own Python signature; the generated
+    // ones would show the C++ argument types.
+    py::options options;
+    options.disable_function_signatures();
     module.attr("DEFAULT_SAMPLE_RATE") = kDefaultSampleRate;
 
     module.def("calibrate3d", &calibrate3d, py::arg("mag"), py::arg("ypr"), py::arg("lat"),
                py::arg("lon"), py::arg("method") = py::none(), py::kw_only(),
                py::arg("x0") = py::none(),
-               R"(3D bulk calibration (Gauss-Newton) of a whole measurement set.
+               R"(calibrate3d(mag, ypr, lat, lon, method=None, *, x0=None) -> (hsi_matrix, hsi_vector)
+
+3D bulk calibration (Gauss-Newton) of a whole measurement set.
 
 Parameters
 ----------
@@ -519,7 +524,9 @@ ValueError
 
     module.def("calibrate2d", &calibrate2d, py::arg("mag"), py::arg("ypr"), py::arg("lat"),
                py::arg("lon"),
-               R"(2D bulk calibration of a set turned about the vertical at nearly constant tilt.
+               R"(calibrate2d(mag, ypr, lat, lon) -> (hsi_matrix, hsi_vector)
+
+2D bulk calibration of a set turned about the vertical at nearly constant tilt.
 
 Parameters
 ----------
@@ -543,7 +550,9 @@ ValueError
     Wrong shapes or dtypes, empty or mismatched sets.)");
 
     module.def("gravity_from_ypr", &gravityFromYpr, py::arg("ypr"),
-               R"(Gravity direction of each attitude.
+               R"(gravity_from_ypr(ypr) -> ndarray
+
+Gravity direction of each attitude.
 
 Parameters
 ----------
@@ -558,7 +567,9 @@ ndarray of the same shape
     non-finite angle come back as NaN.)");
 
     module.def("reference_field", &referenceField, py::arg("lat"), py::arg("lon"),
-               R"(Earth's field of the library's fixed tilted-dipole model.
+               R"(reference_field(lat, lon) -> (horizontal, vertical)
+
+Earth's field of the library's fixed tilted-dipole model.
 
 Parameters
 ----------
@@ -573,7 +584,9 @@ Returns
 
     module.def("apply", &applyCalibration, py::arg("hsi_matrix"), py::arg("hsi_vector"),
                py::arg("mag"),
-               R"(Applies a calibration: hsi_matrix @ (m - hsi_vector) for each reading m.
+               R"(apply(hsi_matrix, hsi_vector, mag) -> ndarray
+
+Applies a calibration: hsi_matrix @ (m - hsi_vector) for each reading m.
 
 Parameters
 ----------
@@ -598,9 +611,9 @@ State layout: S(0,0), S(1,1), S(2,2), S(0,1), S(0,2), S(1,0), S(1,2), S(2,0),
 S(2,1), h (3, units of the readings), and the expected dot product of the
 calibrated field with gravity. The filter scales the calibrated field to unit
 length.)")
-        .def(py::init<>())
+        .def(py::init<>(), "SequentialCalibration()\n\nA filter at its initial state and covariance.")
         .def("reset", &SequentialCalibration::reset,
-             "Restores the filter's initial state and covariance.")
+             "reset() -> None\n\nRestores the filter's initial state and covariance.")
         .def_property("state", &SequentialCalibration::state, &SequentialCalibration::setState,
                       "Copy of the state, shape (13,); assign a (13,) array to replace it.")
         .def_property("covariance", &SequentialCalibration::covariance,
@@ -608,12 +621,16 @@ length.)")
                       "Copy of the covariance, shape (13, 13), element [r, c] = P(r, c); assign "
                       "a (13, 13) array to replace it.")
         .def("step", &SequentialCalibration::step, py::arg("mag"), py::arg("gravity"),
-             R"(Advances the filter by one sample and returns the new state (13,).
+             R"(step(mag, gravity) -> ndarray
+
+Advances the filter by one sample and returns the new state (13,).
 
 mag: (3,) raw reading. gravity: (3,) gravity direction pointing up in sensor
 axes (unit vector; used as given, not normalised).)")
         .def("run", &SequentialCalibration::run, py::arg("mag"), py::arg("gravity"),
-             R"(Steps through (N, 3) readings and gravity directions in row order.
+             R"(run(mag, gravity) -> ndarray
+
+Steps through (N, 3) readings and gravity directions in row order.
 
 Returns the state after each step, shape (N, 13).)")
         .def_property_readonly("hsi", &SequentialCalibration::hsi,
@@ -627,7 +644,9 @@ collected: samples kept so far (counted up by should_keep_measurement).
 gravity: (3,) running mean gravity direction, sensor axes.
 delta_theta: turn about gravity since the last kept sample, radians.)")
         .def(py::init<py::handle, py::handle, double>(), py::arg("collected") = 0,
-             py::arg("gravity") = py::make_tuple(0.0, 0.0, 0.0), py::arg("delta_theta") = 0.0)
+             py::arg("gravity") = py::make_tuple(0.0, 0.0, 0.0), py::arg("delta_theta") = 0.0,
+             "SelectionState(collected=0, gravity=(0.0, 0.0, 0.0), delta_theta=0.0)\n\n"
+             "Running values at the start of a collection, or as given.")
         .def_property("collected", &SelectionState::collected, &SelectionState::setCollected,
                       "Number of samples kept so far (not negative).")
         .def_property("gravity", &SelectionState::gravity, &SelectionState::setGravity,
@@ -644,7 +663,9 @@ delta_theta: turn about gravity since the last kept sample, radians.)")
     module.def("should_keep_measurement", &shouldKeepMeasurement, py::arg("state"),
                py::arg("mag"), py::arg("acc"), py::arg("gyro"), py::arg("ypr_deg"),
                py::arg("sample_rate") = kDefaultSampleRate,
-               R"(Decides whether to keep a sample for the 2D calibration.
+               R"(should_keep_measurement(state, mag, acc, gyro, ypr_deg, sample_rate=50) -> bool
+
+Decides whether to keep a sample for the 2D calibration.
 
 Keeps the first sample when the sensor turns slower than 1 degree/s, then one
 sample for every 2 degrees of turn about the running mean gravity direction

@@ -114,3 +114,18 @@ def test_end_to_end_recovers_a_known_distortion(log_set):
     np.testing.assert_allclose(calibrated, field, atol=3e-3)
     np.testing.assert_allclose(vector, offset, atol=0.3)
     np.testing.assert_allclose(matrix @ distortion, np.eye(3), atol=3e-3)
+
+
+def test_a_set_without_horizontal_field_gives_nan_from_the_2d_fit():
+    mag = np.tile([0.0, 0.0, 40.0], (50, 1))
+    matrix, vector = hsi.calibrate2d(mag, np.zeros((50, 3)), LOG_LATITUDE, LOG_LONGITUDE)
+    assert np.isnan(matrix).all() and np.isnan(vector).all()
+
+
+def test_a_nan_reading_reaches_the_3d_fit_unchanged(driver, log_set):
+    mag, ypr = log_set[0][:200].copy(), log_set[1][:200]
+    mag[17, 1] = np.nan
+    expected = driver("bulk3d", [2, LOG_LATITUDE, LOG_LONGITUDE, len(mag)] + rows(mag) + rows(ypr))
+    result = hsi.calibrate3d(mag, ypr, LOG_LATITUDE, LOG_LONGITUDE)
+    assert_same_result(result, driver_result(expected))
+    assert np.isnan(result[0]).any()
