@@ -15,12 +15,15 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "models/attitude.h"
+#include "models/reference_field.h"
 #include "tests/interface/interface_test_support.h"
 #include "thulcara/hsi.h"
 
@@ -124,6 +127,82 @@ TEST(ExtractHsiTest, InitialStateGivesFourTenthsIdentityAndZeroOffset) {
     const Matrix expected(Vector3(0.4, 0, 0), Vector3(0, 0.4, 0), Vector3(0, 0, 0.4));
     EXPECT_EQ(bitsOf(columnMajorOf(hsiMatrix)), bitsOf(columnMajorOf(expected))) << hsiMatrix;
     EXPECT_EQ(bitsOf(elementsOf(hsiVector)), bitsOf(elementsOf(Vector3(0, 0, 0)))) << hsiVector;
+}
+
+/// 3×3 inverse by the adjugate; a is row-major, well conditioned here.
+std::array<double, 9> inverseOf(const std::array<double, 9>& a) {
+    const std::array<double, 9> adjugate = {
+        a[4] * a[8] - a[5] * a[7], a[2] * a[7] - a[1] * a[8], a[1] * a[5] - a[2] * a[4],
+        a[5] * a[6] - a[3] * a[8], a[0] * a[8] - a[2] * a[6], a[2] * a[3] - a[0] * a[5],
+        a[3] * a[7] - a[4] * a[6], a[1] * a[6] - a[0] * a[7], a[0] * a[4] - a[1] * a[3]};
+    const double determinant = a[0] * adjugate[0] + a[1] * adjugate[3] + a[2] * adjugate[6];
+    std::array<double, 9> inverse{};
+    for (std::size_t k = 0; k < 9; ++k) {
+        inverse[k] = adjugate[k] / determinant;
+    }
+    return inverse;
+}
+
+TEST(MatrixOrientationTest, BulkProcessFillsSAndExtractHsiItsTranspose) {
+    // Exact readings of a known non-symmetric S and offset h over random
+    // attitudes: m = S⁻¹·b + h with b the reference field in sensor axes.
+    // Started at the true state, the fit keeps one step of rounding size, so
+    // it returns S to within kFitTolerance (relative; rounding of the readings
+    // amplified by the conditioning of the normal equations).
+    constexpr double kFitTolerance = 1e-9;
+    const std::array<double, 9> s = {0.022, 0.004, -0.001, 0.0006, 0.018, 0.002,
+                                     -0.003, 0.0014, 0.021};  // row-major S(r, c)
+    const std::array<double, 3> h = {12.0, -7.0, 30.0};
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(kLogLatitude, kLogLongitude, &horizontal, &vertical);
+
+    const std::array<double, 9> sInverse = inverseOf(s);
+    std::mt19937_64 random(20261222);
+    std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
+    std::uniform_real_distribution<double> pitch(-1.4, 1.4);
+    std::vector<Vector3> magnetic;
+    std::vector<YawPitchRoll> attitudes;
+    for (int i = 0; i < 60; ++i) {
+        const YawPitchRoll ypr(angle(random), pitch(random), angle(random));
+        const std::array<double, 3> yprElements = {ypr[0], ypr[1], ypr[2]};
+        std::array<double, 9> c{};  // column-major attitude matrix
+        buildAttitudeMatrix(yprElements.data(), c.data());
+        const std::array<double, 3> field = {horizontal, 0.0, vertical};  // north-east-down
+        Vector3 reading;
+        for (std::size_t r = 0; r < 3; ++r) {
+            double sensor = 0.0;  // row r of C·field, then of S⁻¹·(C·field)
+            for (std::size_t j = 0; j < 3; ++j) {
+                double b = 0.0;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    b += c[j + 3 * k] * field[k];
+                }
+                sensor += sInverse[3 * r + j] * b;
+            }
+            reading[r] = sensor + h[r];
+        }
+        magnetic.push_back(reading);
+        attitudes.push_back(ypr);
+    }
+    const std::array<double, 13> trueState = {s[0], s[4], s[8], s[1], s[2], s[3], s[5],
+                                              s[6], s[7], h[0], h[1], h[2], -vertical};
+
+    Matrix fitted;
+    Vector3 offset;
+    HardSoftIronCalibration3d::BulkProcess(trueState, magnetic, attitudes, fitted, offset,
+                                           kLogLatitude, kLogLongitude);
+    Matrix extracted;
+    Vector3 extractedOffset;
+    HardSoftIronCalibration3d::ExtractHsi(trueState, extracted, extractedOffset);
+
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            EXPECT_NEAR(fitted(r, c), s[3 * r + c], kFitTolerance * 0.022) << r << "," << c;
+            EXPECT_EQ(bitsOf(extracted(r, c)), bitsOf(s[3 * c + r])) << r << "," << c;
+        }
+        EXPECT_NEAR(offset[r], h[r], kFitTolerance * 30.0) << r;
+        EXPECT_EQ(bitsOf(extractedOffset[r]), bitsOf(h[r])) << r;
+    }
 }
 
 TEST(ShouldKeepMeasurementTest, DeltaThetaIsWrittenBackWhetherKeptOrDropped) {
