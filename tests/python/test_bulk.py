@@ -104,16 +104,17 @@ def test_end_to_end_recovers_a_known_distortion(log_set):
     field = np.einsum("nij,j->ni", attitude_matrices(ypr), [horizontal, 0.0, vertical])
     distortion = np.array([[105.0, 4.0, -3.0], [2.0, 96.0, 5.0], [-1.0, 3.0, 110.0]])  # µT/G
     offset = np.array([12.0, -7.5, 30.0])  # µT
+    clean = field @ distortion.T + offset
     rng = np.random.default_rng(20261222)
-    mag = field @ distortion.T + offset + rng.normal(0.0, 0.05, field.shape)
+    mag = clean + rng.normal(0.0, 0.05, field.shape)
 
     matrix, vector = hsi.calibrate3d(mag, ypr, LOG_LATITUDE, LOG_LONGITUDE)
-    calibrated = hsi.apply(matrix, vector, mag)
-    # Noise of 0.05 µT is 5e-4 G; the fit stops once its residuals are small,
-    # not at the exact optimum, so allow a few noise levels.
-    np.testing.assert_allclose(calibrated, field, atol=3e-3)
-    np.testing.assert_allclose(vector, offset, atol=0.3)
-    np.testing.assert_allclose(matrix @ distortion, np.eye(3), atol=3e-3)
+    # Noise of 0.05 µT per axis, over about 2000 readings, leaves errors of
+    # about 1e-4 (relative) in S and 2e-3 µT in h; the bounds allow for the
+    # fit stopping short of the exact optimum.
+    np.testing.assert_allclose(matrix @ distortion, np.eye(3), atol=1e-3)
+    np.testing.assert_allclose(vector, offset, atol=0.05)
+    np.testing.assert_allclose(hsi.apply(matrix, vector, clean), field, atol=1e-3)
 
 
 def test_a_set_without_horizontal_field_gives_nan_from_the_2d_fit():
