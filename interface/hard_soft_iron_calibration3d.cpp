@@ -50,6 +50,34 @@ std::int32_t checkMeasurementSets(const char* method, std::span<const Vector3> m
     return rows;
 }
 
+using Arrange = void (*)(std::span<const Vector3>, std::span<const Maths::Kinematics::YawPitchRoll>,
+                        std::span<double>, std::span<double>);
+
+/// The common steps of both bulk calibrations, after the checks: initialize;
+/// arrange the sets into two N×3 arrays with arrange; wrap them (magnetic
+/// first); call bulkEntryPoint(magnetic wrapper, attitude wrapper, matrix
+/// array, vector array); release the wrappers (magnetic first); terminate;
+/// copy the result into the host objects.
+template <class BulkEntryPoint>
+void runBulkCalibration(std::span<const Vector3> magnetic,
+                        std::span<const Maths::Kinematics::YawPitchRoll> attitudes,
+                        std::int32_t rows, Arrange arrange, BulkEntryPoint bulkEntryPoint,
+                        Matrix& hsiMatrix, Vector3& hsiVector) {
+    std::array<double, kMatrixSize> nativeMatrix{};
+    std::array<double, kTripleSize> nativeVector{};
+    {
+        const thulcara::LibraryBracket bracket;
+        std::vector<double> arrangedMagnetic(kTripleSize * magnetic.size());
+        std::vector<double> arrangedAttitudes(arrangedMagnetic.size());
+        arrange(magnetic, attitudes, arrangedMagnetic, arrangedAttitudes);
+        thulcara::MeasurementWrappers wrappers(arrangedMagnetic, arrangedAttitudes, rows);
+        bulkEntryPoint(wrappers.magnetic(), wrappers.attitudes(), nativeMatrix.data(),
+                       nativeVector.data());
+        wrappers.release();
+    }
+    copyResult(nativeMatrix, nativeVector, hsiMatrix, hsiVector);
+}
+
 }  // namespace
 
 void HardSoftIronCalibration3d::ArrangeMeasurements(
@@ -68,21 +96,14 @@ void HardSoftIronCalibration3d::BulkProcess(
     thulcara::requireAtLeast(kBulkFromState, "x0", kStateSize, x0.size());
     const std::int32_t rows =
         checkMeasurementSets(kBulkFromState, magneticMeasurements, yprMeasurements);
-
-    std::array<double, kMatrixSize> nativeMatrix{};
-    std::array<double, kTripleSize> nativeVector{};
-    {
-        const thulcara::LibraryBracket bracket;
-        std::vector<double> arrangedMagnetic(kTripleSize * magneticMeasurements.size());
-        std::vector<double> arrangedAttitudes(arrangedMagnetic.size());
-        ArrangeMeasurements(magneticMeasurements, yprMeasurements, arrangedMagnetic,
-                            arrangedAttitudes);
-        thulcara::MeasurementWrappers wrappers(arrangedMagnetic, arrangedAttitudes, rows);
-        TCHSI3DBULK_process_x0(x0.data(), wrappers.magnetic(), wrappers.attitudes(), latitude,
-                               longitude, nativeMatrix.data(), nativeVector.data());
-        wrappers.release();
-    }
-    copyResult(nativeMatrix, nativeVector, hsiMatrix, hsiVector);
+    runBulkCalibration(
+        magneticMeasurements, yprMeasurements, rows, &ArrangeMeasurements,
+        [&](const emxArray_real_T* magnetic, const emxArray_real_T* attitudes, double* matrix,
+            double* vector) {
+            TCHSI3DBULK_process_x0(x0.data(), magnetic, attitudes, latitude, longitude, matrix,
+                                   vector);
+        },
+        hsiMatrix, hsiVector);
 }
 
 void HardSoftIronCalibration3d::BulkProcess(
@@ -91,21 +112,14 @@ void HardSoftIronCalibration3d::BulkProcess(
     double longitude, Matrix& hsiMatrix, Vector3& hsiVector, int computeMethod) {
     const std::int32_t rows =
         checkMeasurementSets(kBulkByMethod, magneticMeasurements, yprMeasurements);
-
-    std::array<double, kMatrixSize> nativeMatrix{};
-    std::array<double, kTripleSize> nativeVector{};
-    {
-        const thulcara::LibraryBracket bracket;
-        std::vector<double> arrangedMagnetic(kTripleSize * magneticMeasurements.size());
-        std::vector<double> arrangedAttitudes(arrangedMagnetic.size());
-        ArrangeMeasurements(magneticMeasurements, yprMeasurements, arrangedMagnetic,
-                            arrangedAttitudes);
-        thulcara::MeasurementWrappers wrappers(arrangedMagnetic, arrangedAttitudes, rows);
-        TCHSI3DBULK_process(wrappers.magnetic(), wrappers.attitudes(), latitude, longitude,
-                            std::int32_t{computeMethod}, nativeMatrix.data(), nativeVector.data());
-        wrappers.release();
-    }
-    copyResult(nativeMatrix, nativeVector, hsiMatrix, hsiVector);
+    runBulkCalibration(
+        magneticMeasurements, yprMeasurements, rows, &ArrangeMeasurements,
+        [&](const emxArray_real_T* magnetic, const emxArray_real_T* attitudes, double* matrix,
+            double* vector) {
+            TCHSI3DBULK_process(magnetic, attitudes, latitude, longitude,
+                                std::int32_t{computeMethod}, matrix, vector);
+        },
+        hsiMatrix, hsiVector);
 }
 
 void HardSoftIronCalibration3d::Initialize(std::span<double> x0, std::span<double> p0) {

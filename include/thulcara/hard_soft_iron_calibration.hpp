@@ -197,6 +197,7 @@ public:
                            Maths::LinearAlgebra::Vector3& hsiVector);
 
 private:
+    // The library's unit tests reach ArrangeMeasurements through this.
     friend struct HardSoftIronCalibrationTestAccess;
 
     /// Arranges N = magneticMeasurements.size() readings and the first N
