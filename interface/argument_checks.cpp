@@ -44,10 +44,11 @@ std::int32_t requireMeasurementCount(const char* method, const char* parameter,
     return static_cast<std::int32_t>(count);
 }
 
-void arrangeMeasurements(const char* method,
-                         std::span<const Thulcara::Maths::LinearAlgebra::Vector3> magneticMeasurements,
-                         std::span<const Thulcara::Maths::Kinematics::YawPitchRoll> yprMeasurements,
-                         std::span<double> arrangedMagnetic, std::span<double> arrangedAttitudes) {
+void arrangeMeasurements(
+    const char* method,
+    std::span<const Thulcara::Maths::LinearAlgebra::Vector3> magneticMeasurements,
+    std::span<const Thulcara::Maths::Kinematics::YawPitchRoll> yprMeasurements,
+    std::span<double> arrangedMagnetic, std::span<double> arrangedAttitudes) {
     const std::size_t count = magneticMeasurements.size();
     requireAtLeast(method, "yprMeasurements", count, yprMeasurements.size());
     requireAtLeast(method, "arrangedMagMeas", kTripleSize * count, arrangedMagnetic.size());

@@ -41,9 +41,10 @@ std::int32_t requireMeasurementCount(const char* method, const char* parameter,
 /// first 3N elements of each output are written. Throws std::out_of_range
 /// (writing nothing) when fewer than N attitudes or fewer than 3N output
 /// elements are given. The outputs must not overlap the inputs.
-void arrangeMeasurements(const char* method,
-                         std::span<const Thulcara::Maths::LinearAlgebra::Vector3> magneticMeasurements,
-                         std::span<const Thulcara::Maths::Kinematics::YawPitchRoll> yprMeasurements,
-                         std::span<double> arrangedMagnetic, std::span<double> arrangedAttitudes);
+void arrangeMeasurements(
+    const char* method,
+    std::span<const Thulcara::Maths::LinearAlgebra::Vector3> magneticMeasurements,
+    std::span<const Thulcara::Maths::Kinematics::YawPitchRoll> yprMeasurements,
+    std::span<double> arrangedMagnetic, std::span<double> arrangedAttitudes);
 
 }  // namespace thulcara

@@ -656,8 +656,8 @@ template <class T>
 class UntouchedRegion {
 public:
     explicit UntouchedRegion(std::size_t count) : count_(count), bytes_(count * sizeof(T)) {
-        void* address = mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                             -1, 0);
+        void* address =
+            mmap(nullptr, bytes_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         address_ = address == MAP_FAILED ? nullptr : address;
     }
     ~UntouchedRegion() {

@@ -17,7 +17,8 @@ using Thulcara::Maths::LinearAlgebra::Matrix;
 using Thulcara::Maths::LinearAlgebra::Vector3;
 
 // Construction, element order and the zero default are usable at compile time.
-static_assert(Vector3(1, 2, 3)[2] == 3 && Vector3(1, 2, 3).y() == 2 && Vector3() == Vector3(0, 0, 0));
+static_assert(Vector3(1, 2, 3)[2] == 3 && Vector3(1, 2, 3).y() == 2 &&
+              Vector3() == Vector3(0, 0, 0));
 static_assert(YawPitchRoll(1, 2, 3).yaw() == 1 && YawPitchRoll(1, 2, 3)[1] == 2 &&
               YawPitchRoll(1, 2, 3).roll() == 3);
 static_assert(Matrix(Vector3(1, 2, 3), Vector3(4, 5, 6), Vector3(7, 8, 9))(1, 2) == 6);
