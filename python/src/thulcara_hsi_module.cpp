@@ -204,13 +204,16 @@ py::tuple calibrate3d(py::handle mag, py::handle ypr, double latitude, double lo
     const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
     const double* startState = fromState ? static_cast<const double*>(start.data()) : nullptr;
 
+    double* magneticElements = elementsOf(magnetic);
+    double* attitudeElements = elementsOf(attitude);
+
     std::array<double, 9> matrix{};
     std::array<double, 3> vector{};
     {
         py::gil_scoped_release release;
         LibraryBracket bracket;
-        SetWrapper magneticSet(elementsOf(magnetic), rows);
-        SetWrapper attitudeSet(elementsOf(attitude), rows);
+        SetWrapper magneticSet(magneticElements, rows);
+        SetWrapper attitudeSet(attitudeElements, rows);
         if (fromState) {
             TCHSI3DBULK_process_x0(startState, magneticSet.get(), attitudeSet.get(), latitude,
                                    longitude, matrix.data(), vector.data());
@@ -228,13 +231,16 @@ py::tuple calibrate2d(py::handle mag, py::handle ypr, double latitude, double lo
     requireSameRows(magnetic, "mag", attitude, "ypr");
     const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
 
+    double* magneticElements = elementsOf(magnetic);
+    double* attitudeElements = elementsOf(attitude);
+
     std::array<double, 9> matrix{};
     std::array<double, 3> vector{};
     {
         py::gil_scoped_release release;
         LibraryBracket bracket;
-        SetWrapper magneticSet(elementsOf(magnetic), rows);
-        SetWrapper attitudeSet(elementsOf(attitude), rows);
+        SetWrapper magneticSet(magneticElements, rows);
+        SetWrapper attitudeSet(attitudeElements, rows);
         TCHSI2D_bulkProcess(magneticSet.get(), attitudeSet.get(), latitude, longitude,
                             matrix.data(), vector.data());
     }
@@ -635,7 +641,20 @@ Steps through (N, 3) readings and gravity directions in row order.
 Returns the state after each step, shape (N, 13).)")
         .def_property_readonly("hsi", &SequentialCalibration::hsi,
                                "(hsi_matrix (3, 3) indexed [row, column], hsi_vector (3,)) of "
-                               "the current state.");
+                               "the current state.")
+        .def(py::pickle(
+            [](const SequentialCalibration& calibration) {
+                return py::make_tuple(calibration.state(), calibration.covariance());
+            },
+            [](const py::tuple& saved) {
+                if (saved.size() != 2) {
+                    throw py::value_error("a saved SequentialCalibration is (state, covariance)");
+                }
+                SequentialCalibration calibration;
+                calibration.setState(saved[0]);
+                calibration.setCovariance(saved[1]);
+                return calibration;
+            }));
 
     py::class_<SelectionState>(module, "SelectionState",
                                R"(Running values of should_keep_measurement.
@@ -653,6 +672,17 @@ delta_theta: turn about gravity since the last kept sample, radians.)")
                       "Copy of the running mean gravity direction, shape (3,).")
         .def_property("delta_theta", &SelectionState::deltaTheta, &SelectionState::setDeltaTheta,
                       "Turn accumulated since the last kept sample, radians.")
+        .def(py::pickle(
+            [](const SelectionState& state) {
+                return py::make_tuple(state.collected(), state.gravity(), state.deltaTheta());
+            },
+            [](const py::tuple& saved) {
+                if (saved.size() != 3) {
+                    throw py::value_error(
+                        "a saved SelectionState is (collected, gravity, delta_theta)");
+                }
+                return SelectionState(saved[0], saved[1], saved[2].cast<double>());
+            }))
         .def("__repr__", [](const SelectionState& state) {
             py::array_t<double> g = state.gravity();
             return "SelectionState(collected=" + std::to_string(state.collected()) +

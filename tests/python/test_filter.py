@@ -1,4 +1,6 @@
 """The sequential filter object against the C filter entry points."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -78,6 +80,16 @@ def test_state_and_covariance_round_trip_and_are_copies():
     assert calibration.covariance[0, 0] == 0.0 and calibration.state[0] == 0.4
     calibration.reset()
     assert calibration.covariance[0, 1] == 0.0
+
+
+def test_a_pickled_filter_continues_where_it_stopped():
+    original = hsi.SequentialCalibration()
+    original.step([2.0, 0.5, -1.0], [0.0, 0.0, -1.0])
+    restored = pickle.loads(pickle.dumps(original))
+    for calibration in (original, restored):
+        calibration.step([-0.3, 1.1, 0.2], [0.1, -0.2, -0.97])
+    assert same_bits(restored.state, original.state)
+    assert same_bits(restored.covariance, original.covariance)
 
 
 def test_non_finite_input_spreads_to_the_whole_state():

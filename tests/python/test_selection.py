@@ -1,4 +1,5 @@
 """Measurement selection against the C selection entry point."""
+import copy
 import math
 
 import numpy as np
@@ -51,6 +52,10 @@ def test_state_holds_its_values():
     assert (state.collected, state.delta_theta) == (4, 0.01)
     assert same_bits(state.gravity, [0.0, 0.1, -0.99])
     assert "collected=4" in repr(state)
+    duplicate = copy.deepcopy(state)
+    duplicate.collected = 5
+    assert (duplicate.delta_theta, state.collected) == (0.01, 4)
+    assert same_bits(duplicate.gravity, state.gravity)
 
 
 @pytest.mark.parametrize("name, call", [
