@@ -32,6 +32,7 @@ enum class Outcome {
     kAllFinite,       // every element finite
     kAllNaN,          // every element NaN
     kAllNonFinite,    // every element NaN or infinite
+    kAllZero,         // every element +0.0 or -0.0
     kUnspecified,  // only: written, guards intact, repeatable bit for bit
 };
 
@@ -40,6 +41,7 @@ inline const char* outcomeName(Outcome outcome) {
         case Outcome::kAllFinite: return "finite";
         case Outcome::kAllNaN: return "NaN";
         case Outcome::kAllNonFinite: return "non-finite";
+        case Outcome::kAllZero: return "zero";
         case Outcome::kUnspecified: return "unspecified";
     }
     return "?";
@@ -52,6 +54,7 @@ inline ::testing::AssertionResult hasOutcome(const double* values, std::size_t c
         const bool ok = outcome == Outcome::kAllFinite      ? std::isfinite(v)
                         : outcome == Outcome::kAllNaN       ? std::isnan(v)
                         : outcome == Outcome::kAllNonFinite ? !std::isfinite(v)
+                        : outcome == Outcome::kAllZero      ? v == 0.0
                                                          : true;
         if (!ok) {
             return ::testing::AssertionFailure()
