@@ -180,8 +180,10 @@ void fitEllipse(const emxArray_real_T* x, const emxArray_real_T* y, emxArray_rea
     RealArrayOwner squares(1);
     RealArrayOwner quadratic(2);
     RealArrayOwner linear(2);
-    if (!squares || !quadratic || !linear || (n > 0 && !squareElements(x, squares.get())) ||
-        !resizeMatrix(quadratic.get(), n, 3) || !resizeMatrix(linear.get(), n, 3)) {
+    // The design matrices are sized first: when they cannot be had, no
+    // coordinate has been read.
+    if (!squares || !quadratic || !linear || !resizeMatrix(quadratic.get(), n, 3) ||
+        !resizeMatrix(linear.get(), n, 3) || (n > 0 && !squareElements(x, squares.get()))) {
         writeCoefficients(coefficients, nullptr, 0);
         return;
     }
