@@ -129,6 +129,12 @@ TEST(ExtractHsiTest, InitialStateGivesFourTenthsIdentityAndZeroOffset) {
     EXPECT_EQ(bitsOf(elementsOf(hsiVector)), bitsOf(elementsOf(Vector3(0, 0, 0)))) << hsiVector;
 }
 
+/// A known non-symmetric soft-iron matrix (row-major S(r, c), raw µT-sized
+/// units to gauss) and hard-iron offset for generated readings.
+constexpr std::array<double, 9> kTrueS = {0.022,  0.004,  -0.001, 0.0006, 0.018,
+                                          0.002,  -0.003, 0.0014, 0.021};
+constexpr std::array<double, 3> kTrueH = {12.0, -7.0, 30.0};
+
 /// 3×3 inverse by the adjugate; a is row-major, well conditioned here.
 std::array<double, 9> inverseOf(const std::array<double, 9>& a) {
     const std::array<double, 9> adjugate = {
@@ -143,47 +149,57 @@ std::array<double, 9> inverseOf(const std::array<double, 9>& a) {
     return inverse;
 }
 
-TEST(MatrixOrientationTest, BulkProcessFillsSAndExtractHsiItsTranspose) {
-    // Exact readings of a known non-symmetric S and offset h over random
-    // attitudes: m = S⁻¹·b + h with b the reference field in sensor axes.
-    // Started at the true state, the fit keeps one step of rounding size, so
-    // it returns S to within kFitTolerance (relative; rounding of the readings
-    // amplified by the conditioning of the normal equations).
-    constexpr double kFitTolerance = 1e-9;
-    const std::array<double, 9> s = {0.022, 0.004, -0.001, 0.0006, 0.018, 0.002,
-                                     -0.003, 0.0014, 0.021};  // row-major S(r, c)
-    const std::array<double, 3> h = {12.0, -7.0, 30.0};
+/// Readings that kTrueS and kTrueH turn exactly into the reference field at
+/// the log's place: m = S⁻¹·(C·b) + h, b = (horizontal, 0, vertical) in
+/// north-east-down, C the attitude matrix of each attitude (radians).
+std::vector<Vector3> exactReadings(std::span<const YawPitchRoll> attitudes) {
     double horizontal = 0.0;
     double vertical = 0.0;
     computeReferenceField(kLogLatitude, kLogLongitude, &horizontal, &vertical);
+    const std::array<double, 3> field = {horizontal, 0.0, vertical};
+    const std::array<double, 9> sInverse = inverseOf(kTrueS);
+    std::vector<Vector3> readings;
+    for (const YawPitchRoll& ypr : attitudes) {
+        const std::array<double, 3> yprElements = {ypr[0], ypr[1], ypr[2]};
+        std::array<double, 9> c{};  // column-major
+        buildAttitudeMatrix(yprElements.data(), c.data());
+        std::array<double, 3> sensor{};  // C·b
+        for (std::size_t j = 0; j < 3; ++j) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                sensor[j] += c[j + 3 * k] * field[k];
+            }
+        }
+        Vector3 reading;
+        for (std::size_t r = 0; r < 3; ++r) {
+            reading[r] = kTrueH[r];
+            for (std::size_t j = 0; j < 3; ++j) {
+                reading[r] += sInverse[3 * r + j] * sensor[j];
+            }
+        }
+        readings.push_back(reading);
+    }
+    return readings;
+}
 
-    const std::array<double, 9> sInverse = inverseOf(s);
+TEST(MatrixOrientationTest, BulkProcessFillsSAndExtractHsiItsTranspose) {
+    // Exact readings over random attitudes. Started at the true state, the fit
+    // keeps one step of rounding size, so it returns S to within kFitTolerance
+    // (relative; rounding of the readings amplified by the conditioning of the
+    // normal equations).
+    constexpr double kFitTolerance = 1e-9;
     std::mt19937_64 random(20261222);
     std::uniform_real_distribution<double> angle(-std::numbers::pi, std::numbers::pi);
     std::uniform_real_distribution<double> pitch(-1.4, 1.4);
-    std::vector<Vector3> magnetic;
     std::vector<YawPitchRoll> attitudes;
     for (int i = 0; i < 60; ++i) {
-        const YawPitchRoll ypr(angle(random), pitch(random), angle(random));
-        const std::array<double, 3> yprElements = {ypr[0], ypr[1], ypr[2]};
-        std::array<double, 9> c{};  // column-major attitude matrix
-        buildAttitudeMatrix(yprElements.data(), c.data());
-        const std::array<double, 3> field = {horizontal, 0.0, vertical};  // north-east-down
-        Vector3 reading;
-        for (std::size_t r = 0; r < 3; ++r) {
-            double sensor = 0.0;  // row r of C·field, then of S⁻¹·(C·field)
-            for (std::size_t j = 0; j < 3; ++j) {
-                double b = 0.0;
-                for (std::size_t k = 0; k < 3; ++k) {
-                    b += c[j + 3 * k] * field[k];
-                }
-                sensor += sInverse[3 * r + j] * b;
-            }
-            reading[r] = sensor + h[r];
-        }
-        magnetic.push_back(reading);
-        attitudes.push_back(ypr);
+        attitudes.emplace_back(angle(random), pitch(random), angle(random));
     }
+    const std::vector<Vector3> magnetic = exactReadings(attitudes);
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(kLogLatitude, kLogLongitude, &horizontal, &vertical);
+    const std::array<double, 9>& s = kTrueS;
+    const std::array<double, 3>& h = kTrueH;
     const std::array<double, 13> trueState = {s[0], s[4], s[8], s[1], s[2], s[3], s[5],
                                               s[6], s[7], h[0], h[1], h[2], -vertical};
 
@@ -310,15 +326,42 @@ TEST_P(BulkProcessByMethodTest, MatchesEntryPoint) {
 // Both built-in starts, and a method number without one (all-zero start).
 INSTANTIATE_TEST_SUITE_P(Methods, BulkProcessByMethodTest, ::testing::Values(1, 2, 0, 7));
 
-TEST_F(RecordedDataTest, ComputeHsiWritesTheEntryPointsResultIntoTheHostArrays) {
+/// A measurement set for the 2D calibration and where it comes from.
+struct SetCase {
+    const char* name;
+    std::vector<Vector3> magnetic;
+    std::vector<YawPitchRoll> attitudes;
+};
+
+void PrintTo(const SetCase& c, std::ostream* stream) { *stream << c.name; }
+
+std::vector<SetCase> setCases() {
+    // A full turn about the vertical in 5° steps with a few degrees of
+    // wobble in pitch and roll, as the 2D calibration expects.
+    std::vector<YawPitchRoll> turn;
+    for (int step = 0; step < 72; ++step) {
+        const double yaw = step * std::numbers::pi / 36.0;
+        turn.emplace_back(yaw - std::numbers::pi, 0.05 * std::sin(3.0 * yaw),
+                          0.04 * std::cos(2.0 * yaw));
+    }
+    const std::vector<LogSample> recorded = logSlice(0, 150, 24);
+    return {{"ExactReadingsOfAFullTurn", exactReadings(turn), turn},
+            {"RecordedRotation", magneticOf(recorded), attitudesOf(recorded)}};
+}
+
+class ComputeHsiTest : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(ComputeHsiTest, WritesTheEntryPointsResultIntoTheHostArrays) {
+    const SetCase& c = GetParam();
+    ASSERT_FALSE(c.magnetic.empty()) << "recorded log missing";
     // Room beyond 9 and 3 elements stays as it was.
     std::vector<double> hsiMatrix = untouched(11);
     std::vector<double> hsiVector = untouched(4);
-    HardSoftIronCalibration2d::ComputeHsi(magnetic_, attitudes_, kLogLatitude, kLogLongitude,
+    HardSoftIronCalibration2d::ComputeHsi(c.magnetic, c.attitudes, kLogLatitude, kLogLongitude,
                                           hsiMatrix, hsiVector);
 
-    const NativeSet magneticSet(magnetic_);
-    const NativeSet attitudeSet(attitudes_);
+    const NativeSet magneticSet(c.magnetic);
+    const NativeSet attitudeSet(c.attitudes);
     std::vector<double> nativeMatrix = untouched(11);
     std::vector<double> nativeVector = untouched(4);
     ThulcaraAlgorithms_initialize();
@@ -330,6 +373,11 @@ TEST_F(RecordedDataTest, ComputeHsiWritesTheEntryPointsResultIntoTheHostArrays) 
     EXPECT_EQ(bitsOf(hsiMatrix[9]), bitsOf(kUntouched));
     EXPECT_EQ(bitsOf(hsiVector[3]), bitsOf(kUntouched));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, ComputeHsiTest, ::testing::ValuesIn(setCases()),
+                         [](const ::testing::TestParamInfo<SetCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(RecordedDataTest, ShouldKeepMeasurementMatchesEntryPointOverARecording) {
     // The host's selection loop run twice, once through the layer and once
