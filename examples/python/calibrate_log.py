@@ -4,7 +4,9 @@
 The log is a CSV file with a header row and at least the columns
 mag_x, mag_y, mag_z (any unit) and yaw, pitch, roll (radians); the 2D mode
 also needs gyro_x, gyro_y, gyro_z (rad/s) and acc_x, acc_y, acc_z. Without a
-path the first log under examples/data/ is used.
+path the bundled synthetic log of the mode is used (examples/data/); when the
+log has an entry in synthetic-truth.json beside it, the result is compared
+with the calibration the log was made from.
 
     python3 examples/python/calibrate_log.py [LOG.csv] [--mode 3d|2d|sequential]
         [--lat DEG --lon DEG] [--distort] [--save PLOT.png | --no-plot]
@@ -12,6 +14,7 @@ path the first log under examples/data/ is used.
 Plotting needs matplotlib (optional); without it the script only prints.
 """
 import argparse
+import json
 import sys
 from pathlib import Path
 
@@ -48,11 +51,23 @@ def load_log(path):
     return log
 
 
-def default_log():
-    logs = sorted(DATA_DIR.glob("*.csv"))
-    if not logs:
-        raise SystemExit(f"no log given and none found in {DATA_DIR}")
-    return logs[0]
+def default_log(mode):
+    path = DATA_DIR / ("synthetic-2d.csv" if mode == "2d" else "synthetic-3d.csv")
+    if not path.is_file():
+        raise SystemExit(f"no log given and {path} not found")
+    return path
+
+
+def known_truth(path):
+    """(hsi_matrix, hsi_vector) the log was generated from, or None."""
+    truth_path = path.parent / "synthetic-truth.json"
+    if not truth_path.is_file():
+        return None
+    truth = json.loads(truth_path.read_text(encoding="utf-8"))
+    for entry in truth.values():
+        if isinstance(entry, dict) and entry.get("file") == path.name:
+            return np.array(entry["hsiMatrix"]), np.array(entry["hsiVector"])
+    return None
 
 
 def calibrate(log, mode, latitude, longitude):
@@ -111,7 +126,7 @@ def plot(log, raw, calibrated, title, save_path):
         axis.plot(cal_unit[:, i], cal_unit[:, j], ".", ms=1, label="calibrated")
         axis.set_xlabel("xyz"[i] + " (scaled)")
         axis.set_ylabel("xyz"[j] + " (scaled)")
-        axis.set_aspect("equal")
+        axis.set_aspect("equal", adjustable="datalim")
     axes[1].legend(markerscale=8)
     figure.tight_layout()
     if save_path is not None:
@@ -133,7 +148,7 @@ def main(argv=None):
     parser.add_argument("--no-plot", action="store_true", help="print only")
     args = parser.parse_args(argv)
 
-    path = args.log if args.log is not None else default_log()
+    path = args.log if args.log is not None else default_log(args.mode)
     log = load_log(path)
     if args.distort:
         log["mag"] = log["mag"] @ DISTORTION.T + DISTORTION_OFFSET
@@ -150,6 +165,13 @@ def main(argv=None):
     if np.isnan(matrix).any() or np.isnan(vector).any():
         print("the calibration could not be computed (NaN result)")
         return 1
+    truth = None if args.distort else known_truth(path)
+    if truth is not None and args.mode != "sequential":
+        true_matrix, true_vector = truth
+        # S·S_true⁻¹ is the identity when the fit recovers the truth exactly.
+        deviation = np.abs(matrix @ np.linalg.inv(true_matrix) - np.eye(3)).max()
+        print(f"generated from hsi_vector = {true_vector}; max |S·S_true⁻¹ − I| = {deviation:.2e}, "
+              f"max |h − h_true| = {np.abs(vector - true_vector).max():.3f}")
     describe("raw", log["mag"])
     describe("calibrated", calibrated)
     if not args.no_plot:

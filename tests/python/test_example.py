@@ -1,4 +1,4 @@
-"""The example script runs on a recorded log."""
+"""The example script runs on the bundled logs."""
 import subprocess
 import sys
 from pathlib import Path
@@ -8,9 +8,10 @@ import pytest
 SCRIPT = Path(__file__).resolve().parents[2] / "examples" / "python" / "calibrate_log.py"
 
 
-@pytest.mark.parametrize("mode", ["3d", "sequential"])
-def test_example_calibrates_a_log(sensor_log_path, mode):
-    result = subprocess.run([sys.executable, str(SCRIPT), str(sensor_log_path), "--mode", mode,
-                             "--distort", "--no-plot"], capture_output=True, text=True)
-    assert result.returncode == 0, result.stderr
+@pytest.mark.parametrize("mode, compared", [("3d", True), ("2d", True), ("sequential", False)])
+def test_example_calibrates_the_bundled_log(mode, compared):
+    result = subprocess.run([sys.executable, str(SCRIPT), "--mode", mode, "--no-plot"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
     assert "calibrated: |field| mean" in result.stdout
+    assert ("generated from hsi_vector" in result.stdout) == compared
