@@ -6,6 +6,7 @@
 
 #include "linalg/eigen3x3.h"
 #include "linalg/ellipse_fit_support.h"
+#include "linalg/vector_slices.h"
 #include "runtime/complex_number.h"
 #include "runtime/dynamic_array.h"
 #include "runtime/scalar_math.h"
@@ -14,7 +15,6 @@ namespace thulcara {
 
 namespace {
 
-constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr int kRows = 6;
 
 // Element (r, c) (0-based) of a column-major 3×3 array.
@@ -23,23 +23,8 @@ constexpr int at(int r, int c) { return r + 3 * c; }
 // Euclidean length of a complex 3-vector over its six parts in the order
 // re1, im1, re2, im2, re3, im3, with a running scale.
 double complexColumnNorm(const Complex* v) {
-    double scale = kSmallestNormal;
-    double sum = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        const double parts[2] = {v[k].re, v[k].im};
-        for (const double part : parts) {
-            const double a = std::fabs(part);
-            if (a > scale) {
-                const double t = scale / a;
-                sum = 1.0 + sum * t * t;
-                scale = a;
-            } else {
-                const double t = a / scale;
-                sum += t * t;
-            }
-        }
-    }
-    return scale * std::sqrt(sum);
+    const double parts[6] = {v[0].re, v[0].im, v[1].re, v[1].im, v[2].re, v[2].im};
+    return sliceNorm(6, parts, 0);
 }
 
 Complex divideByReal(Complex z, double d) {
