@@ -138,8 +138,9 @@ Vec3 tumbling(double t, double duration) {
 /// A second at rest, then two turns about the vertical at a nearly constant tilt.
 Vec3 levelTurns(double t, double duration) {
     constexpr double kRest = 1.0;  // seconds
-    const double turning = std::max(0.0, t - kRest) / (duration - kRest);
-    const double wobble = 0.7 * kDegrees * std::sin(2.0 * kPi * 0.4 * t);
+    const double moving = std::max(0.0, t - kRest);
+    const double turning = moving / (duration - kRest);
+    const double wobble = 0.7 * kDegrees * std::sin(2.0 * kPi * 0.4 * moving);
     return {-kPi + 4.0 * kPi * turning, 4.0 * kDegrees + wobble, -3.0 * kDegrees - 0.5 * wobble};
 }
 

@@ -94,33 +94,40 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
 
     double sumSquares = 0.0;
     double worst = 0.0;
-    double angleSum = 0.0;
-    double angleSumSquares = 0.0;
+    bool finite = true;
+    std::vector<double> angles;
+    angles.reserve(fields.size());
     Vec3 meanGravity{};
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const double magnitude = norm(fields[i]);
         const double error = (magnitude - target) / target;
+        if (!std::isfinite(error)) {
+            finite = false;
+        }
         sumSquares += error * error;
-        worst = std::isnan(error) ? error : std::max(worst, std::fabs(error));
+        worst = std::max(worst, std::fabs(error));
         const double gravityLength = norm(gravity[i]);
         const double cosine = std::clamp(dot(fields[i], gravity[i]) / (magnitude * gravityLength),
                                          -1.0, 1.0);
-        const double angle = std::acos(cosine) * kRadiansToDegrees;
-        angleSum += angle;
-        angleSumSquares += angle * angle;
+        angles.push_back(std::acos(cosine) * kRadiansToDegrees);
         for (std::size_t k = 0; k < 3; ++k) {
             meanGravity[k] += gravity[i][k] / gravityLength;
         }
-        if (std::isnan(worst)) {
-            break;
-        }
     }
-    q.magnitudeRms = std::sqrt(sumSquares / count);
-    q.magnitudeWorst = worst;
-    q.angleMeanDegrees = angleSum / count;
-    const double variance = angleSumSquares / count - q.angleMeanDegrees * q.angleMeanDegrees;
-    q.angleSpreadDegrees = std::sqrt(std::max(variance, 0.0));
-    if (std::isnan(worst)) {
+    if (finite) {
+        q.magnitudeRms = std::sqrt(sumSquares / count);
+        q.magnitudeWorst = worst;
+        double angleSum = 0.0;
+        for (double angle : angles) {
+            angleSum += angle;
+        }
+        q.angleMeanDegrees = angleSum / count;
+        double deviationSquares = 0.0;  // two passes: no cancellation for a tight spread
+        for (double angle : angles) {
+            deviationSquares += (angle - q.angleMeanDegrees) * (angle - q.angleMeanDegrees);
+        }
+        q.angleSpreadDegrees = std::sqrt(deviationSquares / count);
+    } else {
         q.magnitudeRms = q.magnitudeWorst = q.angleMeanDegrees = q.angleSpreadDegrees = kNaN;
     }
 
