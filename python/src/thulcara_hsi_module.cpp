@@ -12,12 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "filter/sequential_filter.h"
+#include "interface/measurement_wrappers.h"
 #include "models/reference_field.h"
 #include "thulcara/hsi.h"
 
@@ -33,33 +34,7 @@ constexpr std::int32_t kLargestCount = std::numeric_limits<std::int32_t>::max();
 // A measurement set of N rows needs 3N elements in one int32-indexed record.
 constexpr py::ssize_t kLargestSetRows = std::numeric_limits<std::int32_t>::max() / 3;
 
-// Calls ThulcaraAlgorithms_initialize on construction and
-// ThulcaraAlgorithms_terminate on destruction, around one entry point.
-class LibraryBracket {
-public:
-    LibraryBracket() { ThulcaraAlgorithms_initialize(); }
-    ~LibraryBracket() { ThulcaraAlgorithms_terminate(); }
-    LibraryBracket(const LibraryBracket&) = delete;
-    LibraryBracket& operator=(const LibraryBracket&) = delete;
-};
-
-// Owns an emxArray_real_T wrapper over caller storage (never the storage).
-class SetWrapper {
-public:
-    SetWrapper(double* data, std::int32_t rows)
-        : wrapper_(emxCreateWrapper_real_T(data, rows, 3)) {
-        if (wrapper_ == nullptr) {
-            throw std::bad_alloc();
-        }
-    }
-    ~SetWrapper() { emxDestroyArray_real_T(wrapper_); }
-    SetWrapper(const SetWrapper&) = delete;
-    SetWrapper& operator=(const SetWrapper&) = delete;
-    const emxArray_real_T* get() const { return wrapper_; }
-
-private:
-    emxArray_real_T* wrapper_;
-};
+using thulcara::LibraryBracket;
 
 std::string shapeText(const py::array& array) {
     std::string text = "(";
@@ -121,6 +96,10 @@ py::array rowsArgument(py::handle value, const char* name, const char* order, bo
                               (allowSingle ? " or (3,)" : "") + ", got shape " + shapeText(array));
     }
     return asFloat64(array, order);
+}
+
+std::vector<py::ssize_t> shapeOf(const py::array& array) {
+    return {array.shape(), array.shape() + array.ndim()};
 }
 
 py::ssize_t rowCount(const py::array& rows) { return rows.ndim() == 1 ? 1 : rows.shape(0); }
@@ -185,71 +164,67 @@ py::array_t<double> newMatrix3(const double* matrix, bool columnMajor) {
     return out;
 }
 
-py::tuple bulkResult(const std::array<double, 9>& matrix, const std::array<double, 3>& vector) {
+// Checks and converts the two measurement sets of a bulk calibration, then
+// runs `calibrate(magneticSet, attitudeSet, hsiMatrix, hsiVector)` on them
+// without the GIL and returns its result (matrix written column-major).
+template <typename Calibrate>
+py::tuple runBulk(py::handle mag, py::handle ypr, Calibrate&& calibrate) {
+    py::array magnetic = setArgument(mag, "mag");
+    py::array attitude = setArgument(ypr, "ypr");
+    requireSameRows(magnetic, "mag", attitude, "ypr");
+    const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
+    const auto elements = 3 * static_cast<std::size_t>(rows);
+    const std::span<double> magneticElements(elementsOf(magnetic), elements);
+    const std::span<double> attitudeElements(elementsOf(attitude), elements);
+
+    std::array<double, 9> matrix{};
+    std::array<double, 3> vector{};
+    {
+        py::gil_scoped_release release;
+        LibraryBracket bracket;
+        thulcara::MeasurementWrappers sets(magneticElements, attitudeElements, rows);
+        calibrate(sets.magnetic(), sets.attitudes(), matrix.data(), vector.data());
+    }
     return py::make_tuple(newMatrix3(matrix.data(), true), newVector(vector.data(), 3));
 }
 
 py::tuple calibrate3d(py::handle mag, py::handle ypr, double latitude, double longitude,
                       py::handle method, py::handle x0) {
-    py::array magnetic = setArgument(mag, "mag");
-    py::array attitude = setArgument(ypr, "ypr");
-    requireSameRows(magnetic, "mag", attitude, "ypr");
-    const bool fromState = !x0.is_none();
-    if (fromState && !method.is_none()) {
-        throw py::value_error("pass either method or x0, not both");
+    if (!x0.is_none()) {
+        if (!method.is_none()) {
+            throw py::value_error("pass either method or x0, not both");
+        }
+        py::array start = vectorArgument(x0, "x0", kStateSize);
+        const auto* startState = static_cast<const double*>(start.data());
+        return runBulk(mag, ypr,
+                       [&](const emxArray_real_T* magneticSet, const emxArray_real_T* attitudeSet,
+                           double* matrix, double* vector) {
+                           TCHSI3DBULK_process_x0(startState, magneticSet, attitudeSet, latitude,
+                                                  longitude, matrix, vector);
+                       });
     }
     const std::int32_t computeMethod =
         method.is_none() ? kDefaultMethod : int32Argument(method, "method");
-    py::array start = fromState ? vectorArgument(x0, "x0", kStateSize) : py::array();
-    const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
-    const double* startState = fromState ? static_cast<const double*>(start.data()) : nullptr;
-
-    double* magneticElements = elementsOf(magnetic);
-    double* attitudeElements = elementsOf(attitude);
-
-    std::array<double, 9> matrix{};
-    std::array<double, 3> vector{};
-    {
-        py::gil_scoped_release release;
-        LibraryBracket bracket;
-        SetWrapper magneticSet(magneticElements, rows);
-        SetWrapper attitudeSet(attitudeElements, rows);
-        if (fromState) {
-            TCHSI3DBULK_process_x0(startState, magneticSet.get(), attitudeSet.get(), latitude,
-                                   longitude, matrix.data(), vector.data());
-        } else {
-            TCHSI3DBULK_process(magneticSet.get(), attitudeSet.get(), latitude, longitude,
-                                computeMethod, matrix.data(), vector.data());
-        }
-    }
-    return bulkResult(matrix, vector);
+    return runBulk(mag, ypr,
+                   [&](const emxArray_real_T* magneticSet, const emxArray_real_T* attitudeSet,
+                       double* matrix, double* vector) {
+                       TCHSI3DBULK_process(magneticSet, attitudeSet, latitude, longitude,
+                                           computeMethod, matrix, vector);
+                   });
 }
 
 py::tuple calibrate2d(py::handle mag, py::handle ypr, double latitude, double longitude) {
-    py::array magnetic = setArgument(mag, "mag");
-    py::array attitude = setArgument(ypr, "ypr");
-    requireSameRows(magnetic, "mag", attitude, "ypr");
-    const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
-
-    double* magneticElements = elementsOf(magnetic);
-    double* attitudeElements = elementsOf(attitude);
-
-    std::array<double, 9> matrix{};
-    std::array<double, 3> vector{};
-    {
-        py::gil_scoped_release release;
-        LibraryBracket bracket;
-        SetWrapper magneticSet(magneticElements, rows);
-        SetWrapper attitudeSet(attitudeElements, rows);
-        TCHSI2D_bulkProcess(magneticSet.get(), attitudeSet.get(), latitude, longitude,
-                            matrix.data(), vector.data());
-    }
-    return bulkResult(matrix, vector);
+    return runBulk(mag, ypr,
+                   [&](const emxArray_real_T* magneticSet, const emxArray_real_T* attitudeSet,
+                       double* matrix, double* vector) {
+                       TCHSI2D_bulkProcess(magneticSet, attitudeSet, latitude, longitude, matrix,
+                                           vector);
+                   });
 }
 
 py::array_t<double> gravityFromYpr(py::handle ypr) {
     py::array attitude = rowsArgument(ypr, "ypr", "C", true);
-    py::array_t<double> out(std::vector<py::ssize_t>(attitude.shape(), attitude.shape() + attitude.ndim()));
+    py::array_t<double> out(shapeOf(attitude));
     const py::ssize_t rows = rowCount(attitude);
     const auto* in = static_cast<const double*>(attitude.data());
     double* result = out.mutable_data();
@@ -292,7 +267,7 @@ py::array_t<double> applyCalibration(py::handle hsiMatrix, py::handle hsiVector,
     py::array offsetArray = vectorArgument(hsiVector, "hsi_vector", 3);
     const auto* h = static_cast<const double*>(offsetArray.data());
     py::array readings = rowsArgument(mag, "mag", "C", true);
-    py::array_t<double> out(std::vector<py::ssize_t>(readings.shape(), readings.shape() + readings.ndim()));
+    py::array_t<double> out(shapeOf(readings));
     const py::ssize_t rows = rowCount(readings);
     const auto* in = static_cast<const double*>(readings.data());
     double* result = out.mutable_data();
@@ -617,7 +592,8 @@ State layout: S(0,0), S(1,1), S(2,2), S(0,1), S(0,2), S(1,0), S(1,2), S(2,0),
 S(2,1), h (3, units of the readings), and the expected dot product of the
 calibrated field with gravity. The filter scales the calibrated field to unit
 length.)")
-        .def(py::init<>(), "SequentialCalibration()\n\nA filter at its initial state and covariance.")
+        .def(py::init<>(),
+             "SequentialCalibration()\n\nA filter at its initial state and covariance.")
         .def("reset", &SequentialCalibration::reset,
              "reset() -> None\n\nRestores the filter's initial state and covariance.")
         .def_property("state", &SequentialCalibration::state, &SequentialCalibration::setState,
@@ -684,10 +660,11 @@ delta_theta: turn about gravity since the last kept sample, radians.)")
                 return SelectionState(saved[0], saved[1], saved[2].cast<double>());
             }))
         .def("__repr__", [](const SelectionState& state) {
-            py::array_t<double> g = state.gravity();
+            const py::object gravity = state.gravity().attr("tolist")();
             return "SelectionState(collected=" + std::to_string(state.collected()) +
-                   ", gravity=" + py::repr(py::module_::import("builtins").attr("list")(g)).cast<std::string>() +
-                   ", delta_theta=" + py::repr(py::float_(state.deltaTheta())).cast<std::string>() + ")";
+                   ", gravity=" + py::repr(gravity).cast<std::string>() +
+                   ", delta_theta=" + py::repr(py::float_(state.deltaTheta())).cast<std::string>() +
+                   ")";
         });
 
     module.def("should_keep_measurement", &shouldKeepMeasurement, py::arg("state"),
