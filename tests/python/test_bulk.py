@@ -1,4 +1,6 @@
 """Bulk calibrations against the C entry points, and one end-to-end fit."""
+import concurrent.futures
+
 import numpy as np
 import pytest
 
@@ -130,3 +132,15 @@ def test_a_nan_reading_reaches_the_3d_fit_unchanged(driver, log_set):
     result = hsi.calibrate3d(mag, ypr, LOG_LATITUDE, LOG_LONGITUDE)
     assert_same_result(result, driver_result(expected))
     assert np.isnan(result[0]).any()
+
+
+def test_concurrent_calibrations_give_the_serial_results(log_set):
+    """The bulk fits run without the GIL; threads must not disturb each other."""
+    mag, ypr = log_set
+    jobs = [(mag[k::3], ypr[k::3], method) for k in range(3) for method in (1, 2)]
+    serial = [hsi.calibrate3d(m, y, LOG_LATITUDE, LOG_LONGITUDE, method) for m, y, method in jobs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+        threaded = list(pool.map(
+            lambda job: hsi.calibrate3d(job[0], job[1], LOG_LATITUDE, LOG_LONGITUDE, job[2]), jobs))
+    for result, expected in zip(threaded, serial):
+        assert_same_result(result, expected)
