@@ -1,5 +1,5 @@
 // Bad input at the bulk calibrations: the 3D fit with a start state, the 3D
-// fit with each start method, and the 2D calibration. Every row asserts the
+// fit with each kind of start method, and the 2D calibration. Every row asserts the
 // documented outcome, that all 12 outputs were written and nothing beyond
 // them, that the measurement sets and their records are untouched, and that
 // a second call gives the same bits.
@@ -64,6 +64,12 @@ const std::vector<BulkEntryPoint>& bulkEntryPoints() {
                                  r.matrix.data(), r.vector.data());
          },
          false},
+        {"TwoD",
+         [](const emxArray_real_T* m, const emxArray_real_T* a, double lat, double lon,
+            GuardedResult& r) {
+             TCHSI2D_bulkProcess(m, a, lat, lon, r.matrix.data(), r.vector.data());
+         },
+         true},
     };
     return kEntryPoints;
 }
@@ -76,13 +82,13 @@ struct BulkRow {
     std::function<void(Sets&)> corrupt;
     double latitude;
     double longitude;
-    std::array<Outcome, 4> outcome3d;
+    std::array<Outcome, 5> outcome;
 };
 
-class Bulk3dBadInput
+class BulkBadInput
     : public ::testing::TestWithParam<std::tuple<BulkRow, std::size_t>> {};
 
-TEST_P(Bulk3dBadInput, GivesDocumentedOutcomeAndWritesOnlyItsOutputs) {
+TEST_P(BulkBadInput, GivesDocumentedOutcomeAndWritesOnlyItsOutputs) {
     const auto& [row, entryIndex] = GetParam();
     const BulkEntryPoint& entry = bulkEntryPoints()[entryIndex];
     Sets sets = generatedSets(row.readings, entry.planar, 3);
@@ -92,7 +98,7 @@ TEST_P(Bulk3dBadInput, GivesDocumentedOutcomeAndWritesOnlyItsOutputs) {
             entry.call(m, a, row.latitude, row.longitude, r);
         },
         sets);
-    const Outcome outcome = row.outcome3d[entryIndex];
+    const Outcome outcome = row.outcome[entryIndex];
     EXPECT_TRUE(hasOutcome(result.matrix.data(), 9, outcome)) << "hsiMatrix";
     EXPECT_TRUE(hasOutcome(result.vector.data(), 3, outcome)) << "hsiVector";
 }
@@ -102,17 +108,18 @@ constexpr Outcome kNaNOut = Outcome::kAllNaN;
 constexpr Outcome kNonFinite = Outcome::kAllNonFinite;
 constexpr Outcome kAny = Outcome::kUnspecified;
 constexpr Outcome kZero = Outcome::kAllZero;
-constexpr std::array<Outcome, 4> all(Outcome o) { return {o, o, o, o}; }
+// The first four entry points are the 3D fits, the last the 2D calibration.
+constexpr std::array<Outcome, 5> all(Outcome o) { return {o, o, o, o, o}; }
 // An unrecognised method starts from all zeros, which every step keeps, so
 // any finite set at a finite location gives the zero matrix and vector.
-constexpr std::array<Outcome, 4> zeroStart(Outcome others) {
-    return {others, others, others, kZero};
+constexpr std::array<Outcome, 5> expect(Outcome threeD, Outcome twoD) {
+    return {threeD, threeD, threeD, kZero, twoD};
 }
 
 void setMagnetic(Sets& s, std::size_t i, int k, double v) { s.mag(i, k) = v; }
 
 const BulkRow kBulkRows[] = {
-    {"Generic", 40, nullptr, kLatitude, kLongitude, zeroStart(kFinite)},
+    {"Generic", 40, nullptr, kLatitude, kLongitude, expect(kFinite, kFinite)},
     {"NaNReading", 40, [](Sets& s) { setMagnetic(s, 5, 1, kNaN); }, kLatitude, kLongitude,
      all(kNaNOut)},
     {"PlusInfinityReading", 40, [](Sets& s) { setMagnetic(s, 5, 0, kInf); }, kLatitude,
@@ -124,22 +131,29 @@ const BulkRow kBulkRows[] = {
      all(kNaNOut)},
     {"NaNLatitude", 40, nullptr, kNaN, kLongitude, all(kNaNOut)},
     {"InfiniteLongitude", 40, nullptr, kLatitude, -kInf, all(kNaNOut)},
-    {"HugeLocation", 40, nullptr, kHuge, -kHuge, zeroStart(kFinite)},
+    {"HugeLocation", 40, nullptr, kHuge, -kHuge, expect(kFinite, kFinite)},
+    // 2D: a ring far narrower than the 0.1-unit sampling margin, or no
+    // horizontal part at all, cannot be fitted: NaN everywhere.
     {"DenormalReadings", 40,
      [](Sets& s) {
          for (double& v : s.magnetic) v = v > 0 ? kDenormal : -kDenormal;
      },
-     kLatitude, kLongitude, zeroStart(kAny)},
+     kLatitude, kLongitude, expect(kAny, kNaNOut)},
     {"HugeReading", 40, [](Sets& s) { setMagnetic(s, 7, 0, kHuge); }, kLatitude, kLongitude,
-     zeroStart(kAny)},
+     expect(kAny, kAny)},
     {"MinusHugeReadings", 40,
      [](Sets& s) {
          for (double& v : s.magnetic) v = -kHuge;
      },
-     kLatitude, kLongitude, zeroStart(kAny)},
-    {"OneReading", 1, nullptr, kLatitude, kLongitude, zeroStart(kAny)},
-    {"SixReadings", 6, nullptr, kLatitude, kLongitude, zeroStart(kAny)},
-    {"SevenReadings", 7, nullptr, kLatitude, kLongitude, zeroStart(kAny)},
+     kLatitude, kLongitude, expect(kAny, kAny)},
+    // Fewer than 7 readings (3D), one reading, identical or collinear
+    // readings (2D: fewer than three distinct points or points on a line)
+    // leave the fits singular in exact arithmetic; rounding residues then
+    // give meaningless, very large or non-finite values. Nothing is
+    // promised beyond the checks every row makes.
+    {"OneReading", 1, nullptr, kLatitude, kLongitude, expect(kAny, kAny)},
+    {"SixReadings", 6, nullptr, kLatitude, kLongitude, expect(kAny, kFinite)},
+    {"SevenReadings", 7, nullptr, kLatitude, kLongitude, expect(kAny, kFinite)},
     {"IdenticalReadings", 40,
      [](Sets& s) {
          for (std::size_t i = 0; i < s.readings; ++i)
@@ -148,18 +162,23 @@ const BulkRow kBulkRows[] = {
                  s.ypr(i, k) = s.ypr(0, k);
              }
      },
-     kLatitude, kLongitude, zeroStart(kAny)},
+     kLatitude, kLongitude, expect(kAny, kAny)},
     {"CollinearReadings", 40,
      [](Sets& s) {
          for (std::size_t i = 0; i < s.readings; ++i)
              for (int k = 0; k < 3; ++k) s.mag(i, k) = static_cast<double>(i) * (k + 1.0);
      },
-     kLatitude, kLongitude, zeroStart(kAny)},
+     kLatitude, kLongitude, expect(kAny, kAny)},
+    {"ExactlyLevel", 40,
+     [](Sets& s) {
+         for (std::size_t i = 0; i < s.readings; ++i) s.ypr(i, 1) = s.ypr(i, 2) = 0.0;
+     },
+     kLatitude, kLongitude, expect(kAny, kAny)},
     {"AllZeroReadings", 40,
      [](Sets& s) {
          for (double& v : s.magnetic) v = 0.0;
      },
-     kLatitude, kLongitude, zeroStart(kAny)},
+     kLatitude, kLongitude, expect(kAny, kNaNOut)},
 };
 
 std::string bulkName(const ::testing::TestParamInfo<std::tuple<BulkRow, std::size_t>>& info) {
@@ -167,9 +186,9 @@ std::string bulkName(const ::testing::TestParamInfo<std::tuple<BulkRow, std::siz
            bulkEntryPoints()[std::get<1>(info.param)].name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Bulk3dBadInput,
+INSTANTIATE_TEST_SUITE_P(Rows, BulkBadInput,
                          ::testing::Combine(::testing::ValuesIn(kBulkRows),
-                                            ::testing::Values(0u, 1u, 2u, 3u)),
+                                            ::testing::Range<std::size_t>(0, bulkEntryPoints().size())),
                          bulkName);
 
 
@@ -211,13 +230,14 @@ std::string entryName(const ::testing::TestParamInfo<std::size_t>& info) {
 INSTANTIATE_TEST_SUITE_P(EntryPoints, BulkEntryPointProperty,
                          ::testing::Range<std::size_t>(0, bulkEntryPoints().size()), entryName);
 
-// With no readings no iteration runs and the outputs are the start state:
-// the given one, the identity with a zero mid-range (method 2), the scaled
-// identity of the reference field (method 1), or all zeros.
-TEST(Bulk3dBadInput, EmptySetsGiveTheStartState) {
+// With no readings no iteration runs and the 3D outputs are the start
+// state: the given one, the identity with a zero mid-range (method 2), the
+// scaled identity of the reference field (method 1), or all zeros. The 2D
+// calibration has nothing to fit: NaN everywhere.
+TEST(BulkBadInput, EmptySetsGiveTheStartStateIn3dAndNaNIn2d) {
     static constexpr int kColumnMajorSource[9] = {0, 5, 7, 3, 1, 8, 4, 6, 2};
-    GuardedResult results[4];
-    for (std::size_t e = 0; e < 4; ++e) {
+    GuardedResult results[5];
+    for (std::size_t e = 0; e < 5; ++e) {
         Sets empty = generatedSets(0, false, 2);
         results[e] = runChecked(
             [&](const emxArray_real_T* m, const emxArray_real_T* a, GuardedResult& r) {
@@ -242,6 +262,8 @@ TEST(Bulk3dBadInput, EmptySetsGiveTheStartState) {
         EXPECT_EQ(fuzz::bitsOf(results[0].vector[i]), fuzz::bitsOf(kStart[9 + i]));
         for (std::size_t e = 1; e < 4; ++e) EXPECT_EQ(results[e].vector[i], 0.0);
     }
+    EXPECT_TRUE(hasOutcome(results[4].matrix.data(), 9, Outcome::kAllNaN));
+    EXPECT_TRUE(hasOutcome(results[4].vector.data(), 3, Outcome::kAllNaN));
 }
 
 }  // namespace

@@ -95,8 +95,11 @@ inline Sets generatedSets(std::size_t readings, bool planar, std::size_t extraAt
     for (std::size_t i = 0; i < readings; ++i) {
         const double t = static_cast<double>(i) / static_cast<double>(readings);
         const double yaw = 6.283185307179586 * t;
-        const double pitch = planar ? 0.05 : 0.9 * std::sin(5.0 * 6.283185307179586 * t);
-        const double roll = planar ? -0.03 : 1.2 * std::cos(3.0 * 6.283185307179586 * t);
+        // The planar set wobbles by about a degree, as a hand-held turn does.
+        const double pitch = planar ? 0.05 + 0.02 * std::sin(3.0 * 6.283185307179586 * t)
+                                    : 0.9 * std::sin(5.0 * 6.283185307179586 * t);
+        const double roll = planar ? -0.03 + 0.02 * std::cos(2.0 * 6.283185307179586 * t)
+                                   : 1.2 * std::cos(3.0 * 6.283185307179586 * t);
         sets.ypr(i, 0) = yaw;
         sets.ypr(i, 1) = pitch;
         sets.ypr(i, 2) = roll;

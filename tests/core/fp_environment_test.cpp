@@ -169,6 +169,11 @@ TEST_F(FloatingPointEnvironment, ControlStateUnchangedUnderEveryRoundingMode) {
 
 TEST_F(FloatingPointEnvironment, FlagsRaisedByTheCallerStayRaised) {
     constexpr int kAllFlags = FE_DIVBYZERO | FE_INEXACT | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
+    // Emulators such as valgrind do not keep the status flags at all.
+    ASSERT_EQ(std::feraiseexcept(kAllFlags), 0);
+    if (std::fetestexcept(kAllFlags) != kAllFlags) {
+        GTEST_SKIP() << "status flags are not kept on this machine";
+    }
     for (const EntryPointCall& entry : everyEntryPoint()) {
         ASSERT_EQ(std::feraiseexcept(kAllFlags), 0);
         entry.call();
