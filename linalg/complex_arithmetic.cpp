@@ -114,20 +114,6 @@ void rotation(Complex f, Complex g, double* cs, Complex* sn, Complex* r) {
 
 }  // namespace
 
-Complex complexAdd(Complex a, Complex b) { return Complex{a.re + b.re, a.im + b.im}; }
-
-Complex complexSubtract(Complex a, Complex b) { return Complex{a.re - b.re, a.im - b.im}; }
-
-Complex complexMultiply(Complex a, Complex b) {
-    return Complex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
-Complex complexConjugate(Complex z) { return Complex{z.re, -z.im}; }
-
-Complex complexScale(Complex z, double k) { return Complex{z.re * k, z.im * k}; }
-
-double complexAbs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
-
 Complex complexSqrt(Complex z) {
     const double x = z.re;
     const double y = z.im;

@@ -2,23 +2,30 @@
 // root, Smith division and the complex plane rotation.
 #pragma once
 
+#include <cmath>
+
 #include "runtime/complex_number.h"
 
 namespace thulcara {
 
+// The elementary operations are inline: they run in the innermost loops of
+// the eigensolver, where a call per operation would dominate its cost.
+
 /// a + b, a − b and a·b (textbook formulas, no scaling).
-Complex complexAdd(Complex a, Complex b);
-Complex complexSubtract(Complex a, Complex b);
-Complex complexMultiply(Complex a, Complex b);
+inline Complex complexAdd(Complex a, Complex b) { return Complex{a.re + b.re, a.im + b.im}; }
+inline Complex complexSubtract(Complex a, Complex b) { return Complex{a.re - b.re, a.im - b.im}; }
+inline Complex complexMultiply(Complex a, Complex b) {
+    return Complex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
 
 /// Complex conjugate of z.
-Complex complexConjugate(Complex z);
+inline Complex complexConjugate(Complex z) { return Complex{z.re, -z.im}; }
 
 /// z multiplied by the real factor k (both parts).
-Complex complexScale(Complex z, double k);
+inline Complex complexScale(Complex z, double k) { return Complex{z.re * k, z.im * k}; }
 
 /// |re z| + |im z|: the cheap modulus used by the QZ tests.
-double complexAbs1(Complex z);
+inline double complexAbs1(Complex z) { return std::fabs(z.re) + std::fabs(z.im); }
 
 /// Principal square root of z (result has re >= 0). Purely real or purely
 /// imaginary z take exact branches; a NaN part gives NaN + i·NaN; parts beyond
