@@ -17,6 +17,7 @@
 #include "calibration2d/bulk_calibration2d_steps.h"
 #include "calibration2d/initial_estimate2d.h"
 #include "calibration2d/measurement_selection.h"
+#include "linalg/svd3x3.h"
 #include "runtime/dynamic_array.h"
 #include "turn_collection.h"
 
@@ -235,17 +236,6 @@ std::vector<double> levelAttitudes(int n) {
     return ypr;
 }
 
-std::vector<double> ringReadings(int n, double radius, double z) {
-    std::vector<double> m(3 * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const double phase = 2.0 * kPi * i / n;
-        m[i] = radius * std::cos(phase);
-        m[i + n] = radius * std::sin(phase);
-        m[i + 2 * n] = z;
-    }
-    return m;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulkFailure,
     ::testing::Values(
@@ -301,24 +291,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RemovalCase{"HalfTurnBranchTimesSymmetric", 0.01, -2.6, kSymmetric}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// For a general M the result is R·M with R a proper rotation about the axis.
-TEST(RotationRemoval, GeneralMatrixIsRotatedAboutTheAxisOnly) {
+// For a general M the result is R·M with R a proper rotation about the axis,
+// and R·W (W the polar factor of M) has the largest trace of all rotations of
+// W about the axis. Tolerances: conditioning of M (about 1.6) times a few eps.
+TEST(RotationRemoval, GeneralMatrixIsTurnedAboutTheAxisToTheLargestTrace) {
     const Mat3 m = {0.011, 0.002, -0.001, -0.003, 0.009, 0.0015, 0.0005, -0.002, 0.0102};
     Mat3 result{};
     removeRotationAboutAxis(m.data(), kTiltedAxis.data(), result.data());
     const Mat3 r = multiply(result, inverse(m));
-    // Orthogonal with determinant 1, and the axis is fixed: conditioning of M
-    // (about 1.6) times a few eps.
-    Mat3 rrT{};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            rrT[i + 3 * j] = r[i] * r[j] + r[i + 3] * r[j + 3] + r[i + 6] * r[j + 6];
-    EXPECT_LT(largestDifference(rrT, kIdentity), 1e-13);
+    const Mat3 rT = {r[0], r[3], r[6], r[1], r[4], r[7], r[2], r[5], r[8]};
+    EXPECT_LT(largestDifference(multiply(r, rT), kIdentity), 1e-13);
+    const double det = r[0] * (r[4] * r[8] - r[7] * r[5]) - r[3] * (r[1] * r[8] - r[7] * r[2]) +
+                       r[6] * (r[1] * r[5] - r[4] * r[2]);
+    EXPECT_NEAR(det, 1.0, 1e-13);
     const Vec3 image = multiply(r, kTiltedAxis);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(image[k], kTiltedAxis[k], 1e-13);
-    const Mat3 inv = inverse(r);
-    EXPECT_LT(largestDifference(inv, Mat3{r[0], r[3], r[6], r[1], r[4], r[7], r[2], r[5], r[8]}), 1e-13);
-    EXPECT_GT(r[0] + r[4] + r[8], -1.0 + 1e-3);  // a rotation, not a reflection through the axis
+
+    Mat3 u{};
+    Vec3 sigma{};
+    Mat3 v{};
+    computeSvd3x3(m.data(), u.data(), sigma.data(), v.data());
+    const Mat3 vT = {v[0], v[3], v[6], v[1], v[4], v[7], v[2], v[5], v[8]};
+    const Mat3 q = multiply(r, multiply(u, vT));
+    auto trace = [](const Mat3& x) { return x[0] + x[4] + x[8]; };
+    for (double delta : {-0.01, 0.01, kPi}) {
+        EXPECT_LT(trace(multiply(rotationAbout(kTiltedAxis, delta), q)), trace(q)) << delta;
+    }
 }
 
 // The 10 × 10 solve, by outcomes.

@@ -178,17 +178,6 @@ TEST_P(DegenerateEstimate, ReportsFailureWithoutWritingTheState) {
     for (double s : state) EXPECT_EQ(s, 1234.5);
 }
 
-std::vector<double> ring(int n, double radius, double z) {
-    std::vector<double> m(3 * static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const double phase = 2.0 * kPi * i / n;
-        m[i] = radius * std::cos(phase);
-        m[i + n] = radius * std::sin(phase);
-        m[i + 2 * n] = z;
-    }
-    return m;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, DegenerateEstimate,
     ::testing::Values(
@@ -199,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
         DegenerateCase{"CollinearHorizontalParts", {1.0, 2.0, 3.0, 1.0, 2.0, 3.0, 5.0, 5.0, 5.0}},
         // Narrower than one step between sampled abscissae: the 0.1 margin
         // makes the step (2e-5 + 0.2)/999, ten times the ring's width.
-        DegenerateCase{"RingNarrowerThanTheSamplingStep", ring(24, 1.0e-5, 3.0e-5)}),
+        DegenerateCase{"RingNarrowerThanTheSamplingStep", ringReadings(24, 1.0e-5, 3.0e-5)}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // The ring above is fitted fine; what fails is the sampling.
 TEST(EstimateInitialState2d, NarrowRingIsAnEllipseForTheFit) {
-    std::vector<double> m = ring(24, 1.0e-5, 3.0e-5);
+    std::vector<double> m = ringReadings(24, 1.0e-5, 3.0e-5);
     RealArrayOwner x(1);
     RealArrayOwner y(1);
     RealArrayOwner coefficients(2);

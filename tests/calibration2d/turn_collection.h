@@ -115,6 +115,19 @@ struct TurnCollection {
     Vec3 reading(int i) const { return {magnetic[i], magnetic[i + count], magnetic[i + 2 * count]}; }
 };
 
+// n readings (n × 3, column-major) on a horizontal circle of the given radius
+// about the origin, at height z.
+inline std::vector<double> ringReadings(int n, double radius, double z) {
+    std::vector<double> m(3 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double phase = 2.0 * kPi * i / n;
+        m[i] = radius * std::cos(phase);
+        m[i + n] = radius * std::sin(phase);
+        m[i + 2 * n] = z;
+    }
+    return m;
+}
+
 // Latitude and longitude used by the generated collections.
 inline constexpr double kLatitude = 52.51;
 inline constexpr double kLongitude = 13.33;
