@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <tuple>
+#include <array>
+#include <cstddef>
+#include <utility>
 
 #include "bulk3d/reading_model.h"
 #include "runtime/scalar_math.h"
@@ -15,79 +17,104 @@ constexpr int kN = kBulkStateSize;
 
 inline double& at(double* a, int row, int col) { return a[row + kN * col]; }
 
-// Two doubles processed together. Each lane is plain IEEE double arithmetic
-// (no contraction), so the pairs give exactly the sums of scalar code.
+// ---- fused accumulation -----------------------------------------------------
+//
+// A block row holds the 13 Jacobian entries of one residual followed by the
+// residual itself, so that one symmetric product of the rows gives JᵀJ (first
+// 13 columns), Jᵀr (column 13) and Σ r² (entry (13, 13)). The product is
+// summed in pairs of columns; each lane is plain IEEE double arithmetic
+// (multiply, then add, no contraction) and every entry's sum runs over the
+// rows in order, so the result is the same bits as the column dot products of
+// formNormalEquations.
+
 #if defined(__GNUC__)
 typedef double Pair __attribute__((vector_size(16)));
+#define THULCARA_HSI_INLINE inline __attribute__((always_inline))
 inline Pair splat(double value) { return Pair{value, value}; }
+inline void multiplyAdd(Pair& sum, const Pair& a, const Pair& b) { sum += a * b; }
 #else
+#define THULCARA_HSI_INLINE inline
 struct Pair {
     double lane[2];
     double& operator[](int k) { return lane[k]; }
     double operator[](int k) const { return lane[k]; }
 };
-inline Pair operator*(Pair a, Pair b) { return {a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}; }
-inline Pair& operator+=(Pair& a, Pair b) {
-    a.lane[0] += b.lane[0];
-    a.lane[1] += b.lane[1];
-    return a;
+inline Pair splat(double value) { return {{value, value}}; }
+inline void multiplyAdd(Pair& sum, const Pair& a, const Pair& b) {
+    sum.lane[0] += a.lane[0] * b.lane[0];
+    sum.lane[1] += a.lane[1] * b.lane[1];
 }
-inline Pair splat(double value) { return {value, value}; }
 #endif
 
-// A block row is the 13 Jacobian entries of one residual followed by the
-// residual itself, so that one symmetric product of the rows gives JᵀJ (first
-// 13 columns), Jᵀr (column 13) and Σ r² (entry (13, 13)).
-constexpr int kWidth = kN + 1;
-constexpr int kPairs = kWidth / 2;
-// Readings per block: 2 × 64 rows of 112 bytes, 14 KiB.
-constexpr int kBlockReadings = 64;
+constexpr int kProductWidth = kN + 1;       // 13 state columns and the residual
+constexpr int kPairs = kProductWidth / 2;   // 7
+// Readings per block: 64 rows, 7 KiB of pairs and 14 KiB of broadcast copies,
+// stay in the first-level cache.
+constexpr int kBlockReadings = 32;
 
-using BlockRow = Pair[kPairs];
+using PairRow = Pair[kPairs];            // a row, two columns a pair
+using BroadcastRow = Pair[kProductWidth];  // each entry of a row in both lanes
 
-inline void setEntry(BlockRow& row, int column, double value) { row[column / 2][column % 2] = value; }
-
-// Running sums of product row I over the columns from the pair holding column
-// I onwards (the column left of I in that pair is summed and never read).
-template <int I>
-struct ProductRowSums {
-    static constexpr int kFirst = I / 2;
-    Pair sums[kPairs - kFirst];
-
-    void load(const Pair (*product)[kPairs]) {
-        for (int p = kFirst; p < kPairs; ++p) sums[p - kFirst] = product[I][p];
-    }
-    void store(Pair (*product)[kPairs]) const {
-        for (int p = kFirst; p < kPairs; ++p) product[I][p] = sums[p - kFirst];
-    }
-    // Adds row[I] · row[j] for every summed column j.
-    void add(const BlockRow& row) {
-        const Pair left = splat(row[I / 2][I % 2]);
-        for (int p = kFirst; p < kPairs; ++p) sums[p - kFirst] += left * row[p];
-    }
+// One running sum: product row `row`, columns 2·pair and 2·pair + 1.
+struct Cell {
+    int row;
+    int pair;
 };
 
-// Product rows I... over the rows of a block, k in order. A group keeps enough
-// independent sums in flight to hide the latency of the additions, and few
-// enough to stay in registers.
-template <int... I>
-inline void accumulateGroup(const BlockRow* rows, int count, Pair (*product)[kPairs]) {
-    std::tuple<ProductRowSums<I>...> group;
-    std::apply([&](auto&... sums) { (sums.load(product), ...); }, group);
+// The 56 sums of the upper triangle (row i needs pairs i/2 … 6), in tiles of
+// a few rows by a few pairs: a tile's sums stay in registers over a block, and
+// the loads of its rows and pairs are shared by its sums.
+template <int FirstRow, int Rows, int FirstPair, int Pairs>
+constexpr std::array<Cell, Rows * Pairs> rectangle() {
+    std::array<Cell, Rows * Pairs> cells{};
+    for (int r = 0; r < Rows; ++r)
+        for (int p = 0; p < Pairs; ++p) cells[r * Pairs + p] = Cell{FirstRow + r, FirstPair + p};
+    return cells;
+}
+constexpr auto kTileA = rectangle<0, 4, 1, 2>();
+constexpr auto kTileB = rectangle<0, 4, 3, 2>();
+constexpr auto kTileC = rectangle<0, 4, 5, 2>();
+constexpr auto kTileD = rectangle<4, 4, 3, 2>();
+constexpr auto kTileE = rectangle<4, 4, 5, 2>();
+constexpr auto kTileF = rectangle<8, 4, 5, 2>();
+constexpr std::array<Cell, 8> kTileG = {
+    {{0, 0}, {1, 0}, {4, 2}, {5, 2}, {8, 4}, {9, 4}, {12, 6}, {13, 6}}};
+
+template <const auto& Cells, std::size_t... C>
+THULCARA_HSI_INLINE void accumulateTile(const PairRow* rows, const BroadcastRow* broadcasts,
+                                        int count, Pair (*product)[kPairs],
+                                        std::index_sequence<C...>) {
+    Pair sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].pair]...};
     for (int k = 0; k < count; ++k) {
-        std::apply([&](auto&... sums) { (sums.add(rows[k]), ...); }, group);
+        const PairRow& row = rows[k];
+        const BroadcastRow& left = broadcasts[k];
+        (multiplyAdd(sums[C], left[Cells[C].row], row[Cells[C].pair]), ...);
     }
-    std::apply([&](auto&... sums) { (sums.store(product), ...); }, group);
+    ((product[Cells[C].row][Cells[C].pair] = sums[C]), ...);
 }
 
-inline void accumulateBlock(const BlockRow* rows, int count, Pair (*product)[kPairs]) {
-    accumulateGroup<0>(rows, count, product);
-    accumulateGroup<1>(rows, count, product);
-    accumulateGroup<2, 3>(rows, count, product);
-    accumulateGroup<4, 5>(rows, count, product);
-    accumulateGroup<6, 7>(rows, count, product);
-    accumulateGroup<8, 9, 10, 11>(rows, count, product);
-    accumulateGroup<12, 13>(rows, count, product);
+template <const auto& Cells>
+THULCARA_HSI_INLINE void accumulateTile(const PairRow* rows, const BroadcastRow* broadcasts,
+                                        int count, Pair (*product)[kPairs]) {
+    accumulateTile<Cells>(rows, broadcasts, count, product,
+                          std::make_index_sequence<Cells.size()>{});
+}
+
+THULCARA_HSI_INLINE void accumulateBlock(const PairRow* rows, const BroadcastRow* broadcasts,
+                                         int count, Pair (*product)[kPairs]) {
+    accumulateTile<kTileA>(rows, broadcasts, count, product);
+    accumulateTile<kTileB>(rows, broadcasts, count, product);
+    accumulateTile<kTileC>(rows, broadcasts, count, product);
+    accumulateTile<kTileD>(rows, broadcasts, count, product);
+    accumulateTile<kTileE>(rows, broadcasts, count, product);
+    accumulateTile<kTileF>(rows, broadcasts, count, product);
+    accumulateTile<kTileG>(rows, broadcasts, count, product);
+}
+
+THULCARA_HSI_INLINE void setEntry(PairRow& row, BroadcastRow& broadcast, int column,
+                                  double value) {
+    row[column / 2][column % 2] = value;
+    broadcast[column] = splat(value);
 }
 
 }  // namespace
@@ -178,10 +205,11 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
     const std::int64_t gravityStride = gravityDirections->extents[0];
     const double referenceSquared = safePower(referenceIntensity, 2.0);
 
-    Pair product[kWidth][kPairs];
+    Pair product[kProductWidth][kPairs];
     for (auto& row : product)
         for (Pair& p : row) p = splat(0.0);
-    BlockRow rows[2 * kBlockReadings];
+    PairRow rows[2 * kBlockReadings];
+    BroadcastRow broadcasts[2 * kBlockReadings];
 
     for (std::int64_t start = 0; start < count; start += kBlockReadings) {
         const int block =
@@ -194,16 +222,14 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
             double magnitudeRow[kN];
             double verticalRow[kN];
             evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRow, verticalRow);
-            BlockRow& even = rows[2 * b];
-            BlockRow& odd = rows[2 * b + 1];
             for (int c = 0; c < kN; ++c) {
-                setEntry(even, c, magnitudeRow[c]);
-                setEntry(odd, c, verticalRow[c]);
+                setEntry(rows[2 * b], broadcasts[2 * b], c, magnitudeRow[c]);
+                setEntry(rows[2 * b + 1], broadcasts[2 * b + 1], c, verticalRow[c]);
             }
-            setEntry(even, kN, residuals[0]);
-            setEntry(odd, kN, residuals[1]);
+            setEntry(rows[2 * b], broadcasts[2 * b], kN, residuals[0]);
+            setEntry(rows[2 * b + 1], broadcasts[2 * b + 1], kN, residuals[1]);
         }
-        accumulateBlock(rows, 2 * block, product);
+        accumulateBlock(rows, broadcasts, 2 * block, product);
     }
 
     for (int i = 0; i < kN; ++i) {
