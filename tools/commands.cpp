@@ -23,6 +23,10 @@ using nlohmann::json;
 constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
 // The filter's fixed initial state (0.4·I) suits readings of magnitude near 2.5.
 constexpr double kFilterInputMagnitude = 2.5;
+// The bulk 3D method-1 start, S = (B / 2.06)·I with h = 0, maps readings of
+// magnitude 2.06 to the reference intensity B; scaled to B instead, its
+// Gauss-Newton run starts a factor 2.06/B too small and ends in a poor minimum.
+constexpr double kMethodOneInputMagnitude = 2.06;
 
 /// An input that cannot be read or parsed (exit status 2).
 struct InputError : std::runtime_error {
@@ -232,7 +236,18 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         const double target = bulk ? field.intensity : 1.0;
         const double median = medianMagnitude(log.magnetic);
         const bool medianUsable = std::isfinite(median) && median > 0.0;
-        const double naturalFactor = bulk ? target / median : kFilterInputMagnitude / median;
+        // The magnitude each start state was made for: the reference
+        // intensity for method 2, 2D and a given x0 (mapped to the scaled
+        // readings), fixed constants for method 1 and the filter.
+        const bool methodOne =
+            options.kind == FitKind::Bulk3d && !haveInitialState && options.method == 1;
+        const double inputMagnitude = options.kind == FitKind::Filter ? kFilterInputMagnitude
+                                      : methodOne                     ? kMethodOneInputMagnitude
+                                                                      : target;
+        const char* ruleName = options.kind == FitKind::Filter ? "2.5"
+                               : methodOne                     ? "2.06"
+                                                               : "reference intensity";
+        const double naturalFactor = inputMagnitude / median;
         const bool rescale = !options.noRescale && medianUsable;
         const double k = rescale ? naturalFactor : 1.0;
 
@@ -299,8 +314,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         }
         report["rescale"] = {{"applied", rescale},
                              {"factor", k},
-                             {"rule", bulk ? "reference intensity / median magnitude"
-                                           : "2.5 / median magnitude"}};
+                             {"rule", std::string(ruleName) + " / median magnitude"}};
         if (options.kind == FitKind::Filter) {
             std::array<double, 13> mapped = filterRun.finalState;
             for (std::size_t j = 0; j < 9; ++j) {
@@ -389,7 +403,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
             out << "  rescale: " << (rescale ? "readings multiplied by " : "none (factor ")
                 << format("%.6g", k) << (rescale ? "" : ")") << " ("
-                << (bulk ? "reference intensity" : "2.5") << " / median magnitude "
+                << ruleName << " / median magnitude "
                 << format("%.6g", median) << ")\n";
             out << "Soft-iron matrix S (rows; calibrated = S (m - h), in " 
                 << (bulk ? "gauss" : "unit length") << "):\n";

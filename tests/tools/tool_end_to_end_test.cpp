@@ -63,7 +63,9 @@ MeasurementLog loadSample(const std::string& name, AttitudeSource attitude) {
 struct RecoveryCase {
     const char* name;
     const char* command;
+    std::vector<std::string> options;
     const char* truthKey;
+    double inputMagnitude;     // readings' median is scaled to this; 0: the reference intensity
     double matrixTolerance;    // largest element error over ‖S‖_F
     double vectorTolerance;    // µT, per axis
 };
@@ -74,9 +76,15 @@ class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 // attitude noise; the 3D fit is noise-limited (errors near 0.1 % of ‖S‖ and
 // 0.05 µT), so its bounds leave a factor of about five. The 2D fit sees the
 // vertical only through a 4° tilt; its bounds are those of that geometry.
+// Method 1 starts from S = (B/2.06)·I and h = 0, so its readings are scaled
+// to 2.06; scaled to B like the others it ends far off. The accelerometer
+// (0.03 m/s² noise, about 0.2°) serves the fits as well as the angles do.
 const RecoveryCase kRecoveries[] = {
-    {"Bulk3d", "calibrate3d", "log3d", 0.005, 0.2},
-    {"Bulk2d", "calibrate2d", "log2d", 0.05, 1.0},
+    {"Bulk3d", "calibrate3d", {}, "log3d", 0.0, 0.005, 0.2},
+    {"Bulk3dMethod1", "calibrate3d", {"--method", "1"}, "log3d", 2.06, 0.005, 0.2},
+    {"Bulk3dFromAccelerometer", "calibrate3d", {"--attitude", "acc"}, "log3d", 0.0, 0.005, 0.2},
+    {"Bulk2d", "calibrate2d", {}, "log2d", 0.0, 0.05, 1.0},
+    {"Bulk2dFromAccelerometer", "calibrate2d", {"--attitude", "acc"}, "log2d", 0.0, 0.05, 1.0},
 };
 
 TEST_P(RecoveryTest, RecoversTheDocumentedCalibration) {
@@ -86,8 +94,9 @@ TEST_P(RecoveryTest, RecoversTheDocumentedCalibration) {
     const std::string file = truth["file"].get<std::string>();
     const std::string saved = (directory / "calibration.json").string();
     const testing::ToolRun run =
-        runTool(concat({c.command, samplePath(file), "--json", "--output", saved},
-                       locationArguments()),
+        runTool(concat(concat({c.command, samplePath(file), "--json", "--output", saved},
+                              locationArguments()),
+                       c.options),
                 directory);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const json report = json::parse(run.out);
@@ -122,9 +131,11 @@ TEST_P(RecoveryTest, RecoversTheDocumentedCalibration) {
     EXPECT_EQ(report["status"], "good");
     EXPECT_TRUE(report["warnings"].empty());
 
-    // The rescaling factor is the reference intensity over the median magnitude.
+    // The rescaling factor is the start state's magnitude over the median one.
     const MeasurementLog log = loadSample(file, AttitudeSource::Automatic);
-    EXPECT_EQ(report["rescale"]["factor"].get<double>(), intensity / medianMagnitude(log.magnetic));
+    const double inputMagnitude = c.inputMagnitude > 0.0 ? c.inputMagnitude : intensity;
+    EXPECT_EQ(report["rescale"]["factor"].get<double>(),
+              inputMagnitude / medianMagnitude(log.magnetic));
 
     // The saved file is the same report.
     EXPECT_EQ(json::parse(readFile(saved)), report);
