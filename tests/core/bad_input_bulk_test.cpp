@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,7 +90,10 @@ class BulkBadInput
     : public ::testing::TestWithParam<std::tuple<BulkRow, std::size_t>> {};
 
 TEST_P(BulkBadInput, GivesDocumentedOutcomeAndWritesOnlyItsOutputs) {
-    const auto& [row, entryIndex] = GetParam();
+    // Plain references rather than a structured binding: clang 14 cannot
+    // capture a binding in the lambda below.
+    const BulkRow& row = std::get<0>(GetParam());
+    const std::size_t entryIndex = std::get<1>(GetParam());
     const BulkEntryPoint& entry = bulkEntryPoints()[entryIndex];
     Sets sets = generatedSets(row.readings, entry.planar, 3);
     if (row.corrupt) row.corrupt(sets);
