@@ -147,12 +147,23 @@ std::vector<Point2> project(const std::vector<Vec3>& points, std::size_t a, std:
     return out;
 }
 
-std::vector<Point2> projectOnto(const std::vector<Vec3>& points, const LevelFrame& frame) {
+/// Horizontal part of each point, levelled by its own gravity direction
+/// (p − (p·g)g, g unit), in the frame of the mean level plane. Levelling by
+/// the mean gravity alone would let the tilt's wobble leak the vertical
+/// field, 2.5 times the horizontal at mid latitudes, into the picture.
+std::vector<Point2> levelledProjection(const std::vector<Vec3>& points,
+                                       const std::vector<Vec3>& gravity, const LevelFrame& frame) {
     std::vector<Point2> out;
     out.reserve(points.size());
-    for (const Vec3& p : points) {
-        out.push_back({p[0] * frame.first[0] + p[1] * frame.first[1] + p[2] * frame.first[2],
-                       p[0] * frame.second[0] + p[1] * frame.second[1] + p[2] * frame.second[2]});
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Vec3& p = points[i];
+        const Vec3& g = gravity[i];
+        const double length2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+        const double along =
+            length2 > 0.0 ? (p[0] * g[0] + p[1] * g[1] + p[2] * g[2]) / length2 : 0.0;
+        const Vec3 h{p[0] - along * g[0], p[1] - along * g[1], p[2] - along * g[2]};
+        out.push_back({h[0] * frame.first[0] + h[1] * frame.first[1] + h[2] * frame.first[2],
+                       h[0] * frame.second[0] + h[1] * frame.second[1] + h[2] * frame.second[2]});
     }
     return out;
 }
@@ -359,9 +370,9 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                             (verdict.poor ? "POOR" : "good") + ".");
             if (options.kind == FitKind::Bulk2d) {
                 const LevelFrame frame = levelFrame(gravity);
-                PlotPanel panel{"horizontal plane (levelled by mean gravity)", "first level axis",
-                                "second level axis", projectOnto(rawScaled, frame),
-                                projectOnto(calibrated, frame), field.horizontal};
+                PlotPanel panel{"horizontal plane (each reading levelled)", "first level axis",
+                                "second level axis", levelledProjection(rawScaled, gravity, frame),
+                                levelledProjection(calibrated, gravity, frame), field.horizontal};
                 panels.push_back(std::move(panel));
             } else {
                 const std::array<std::array<std::size_t, 2>, 3> planes{{{0, 1}, {0, 2}, {1, 2}}};

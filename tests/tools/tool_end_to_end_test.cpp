@@ -458,6 +458,107 @@ TEST(ToolEndToEnd, SelectKeepsAnEvenSubsetThatCalibrate2dAccepts) {
               0.01);
 }
 
+struct SvgCircle {
+    double cx = 0.0;
+    double cy = 0.0;
+    double r = 0.0;
+};
+
+double svgAttribute(const std::string& element, const std::string& name) {
+    const std::string key = " " + name + "=\"";
+    const std::size_t start = element.find(key);
+    return start == std::string::npos ? std::nan("") : std::stod(element.substr(start + key.size()));
+}
+
+/// The circles of one colour group ("<g fill=colour ...>...</g>") in text.
+std::vector<SvgCircle> circlesOfGroup(const std::string& text, const std::string& colour) {
+    std::vector<SvgCircle> circles;
+    const std::size_t group = text.find("<g fill=\"" + colour + "\"");
+    if (group == std::string::npos) {
+        return circles;
+    }
+    const std::size_t end = text.find("</g>", group);
+    for (std::size_t at = text.find("<circle", group); at < end; at = text.find("<circle", at + 1)) {
+        const std::string element = text.substr(at, text.find('>', at) - at);
+        circles.push_back({svgAttribute(element, "cx"), svgAttribute(element, "cy"),
+                           svgAttribute(element, "r")});
+    }
+    return circles;
+}
+
+struct PlotCase {
+    const char* name;
+    const char* command;
+    const char* file;
+    std::size_t panels;
+    // Calibrated points over the reference circle's radius: a 3D panel is a
+    // projection of points on the sphere (inside the circle); the 2D panel
+    // is the horizontal plane, where they lie on the circle of the
+    // horizontal intensity. With the true calibration the 2D ratios span
+    // 0.953 to 1.049 (0.25 µT on 19 µT, 0.2° of attitude noise leaking the
+    // vertical field); the 2D fit's horizontal scale comes out 3 % high on
+    // this log (its magnitude target is the total field), hence 1.10.
+    double lowest;
+    double highest;
+};
+
+class PlotTest : public ::testing::TestWithParam<PlotCase> {};
+
+TEST_P(PlotTest, DrawsCalibratedReadingsAgainstTheReferenceCircle) {
+    const PlotCase& c = GetParam();
+    const auto directory = scratchDirectory();
+    const std::string plot = (directory / "plot.svg").string();
+    const testing::ToolRun run =
+        runTool(concat({c.command, samplePath(c.file), "--plot", plot}, locationArguments()),
+                directory);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string svg = readFile(plot);
+    ASSERT_EQ(svg.rfind("<?xml", 0), 0U);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    // Self-contained: no links, images, scripts or style sheets.
+    for (const char* external : {"href", "url(", "<image", "<script", "<style", "@import"}) {
+        EXPECT_EQ(svg.find(external), std::string::npos) << external;
+    }
+
+    std::vector<std::string> panels;
+    for (std::size_t at = svg.find("<g>\n"); at != std::string::npos;) {
+        const std::size_t next = svg.find("<g>\n", at + 1);
+        panels.push_back(svg.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_EQ(panels.size(), c.panels);
+    for (const std::string& panel : panels) {
+        const std::size_t reference = panel.find("fill=\"none\"");
+        ASSERT_NE(reference, std::string::npos) << "no reference circle";
+        const std::size_t start = panel.rfind("<circle", reference);
+        const std::string element = panel.substr(start, panel.find('>', reference) - start);
+        const SvgCircle circle{svgAttribute(element, "cx"), svgAttribute(element, "cy"),
+                               svgAttribute(element, "r")};
+        ASSERT_GT(circle.r, 50.0);
+        const std::vector<SvgCircle> raw = circlesOfGroup(panel, "#e6750f");
+        const std::vector<SvgCircle> calibrated = circlesOfGroup(panel, "#1f5fbf");
+        EXPECT_FALSE(raw.empty());
+        ASSERT_FALSE(calibrated.empty());
+        double lowest = std::numeric_limits<double>::infinity();
+        double highest = 0.0;
+        for (const SvgCircle& point : calibrated) {
+            const double ratio = std::hypot(point.cx - circle.cx, point.cy - circle.cy) / circle.r;
+            lowest = std::min(lowest, ratio);
+            highest = std::max(highest, ratio);
+        }
+        EXPECT_GE(lowest, c.lowest);
+        EXPECT_LE(highest, c.highest);
+    }
+}
+
+const PlotCase kPlots[] = {
+    {"ThreeProjectionsOf3d", "calibrate3d", "synthetic-3d.csv", 3, 0.0, 1.03},
+    {"HorizontalPlaneOf2d", "calibrate2d", "synthetic-2d.csv", 1, 0.94, 1.10},
+};
+
+INSTANTIATE_TEST_SUITE_P(SyntheticLogs, PlotTest, ::testing::ValuesIn(kPlots),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(ToolEndToEnd, GravityMatchesTheClosedForm) {
     const auto directory = scratchDirectory();
     const double pitch = 0.3;
