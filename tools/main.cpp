@@ -27,7 +27,8 @@ void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude
             .add_option("--attitude", options.attitude,
                         "attitude source: auto (yaw/pitch/roll if present, else accelerometer), "
                         "ypr or acc")
-            ->transform(CLI::CheckedTransformer(kAttitudeChoices, CLI::ignore_case));
+            ->transform(CLI::CheckedTransformer(kAttitudeChoices, CLI::ignore_case))
+            ->option_text("auto|ypr|acc");
     }
     command.add_flag("--json", options.json, "print a machine-readable JSON report");
 }
@@ -61,8 +62,9 @@ int main(int argc, char** argv) {
     addCalibrationOptions(*calibrate3d, bulk3d, true);
     auto* method = calibrate3d
                        ->add_option("--method", bulk3d.method,
-                                    "initial state: 1 scaled identity from the reference field, "
-                                    "2 identity with mid-range hard iron (default)")
+                                    "initial state: 1 scaled identity from the reference field "
+                                    "(readings rescaled to magnitude 2.06), 2 identity with "
+                                    "mid-range hard iron (default)")
                        ->check(CLI::IsMember({1, 2}));
     auto* initialState = calibrate3d->add_option(
         "--x0", bulk3d.initialStateFile,
