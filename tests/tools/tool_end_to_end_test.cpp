@@ -281,6 +281,7 @@ struct BadInputCase {
     const char* name;
     const char* content;  // nullptr: the input file does not exist
     const char* errorPart;
+    bool inMagneticColumns;  // apply reads only these, so it fails too
 };
 
 class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
@@ -307,6 +308,16 @@ TEST_P(BadInputTest, ExitsWithStatusTwoAndWritesNoFile) {
     const testing::ToolRun select =
         runTool({"select", input.string(), "--output", output.string()}, directory);
     EXPECT_EQ(select.status, kExitBadInput) << select.err;
+    if (c.inMagneticColumns) {
+        const std::filesystem::path identity = directory / "identity.cal";
+        writeFile(identity, calibrationToJson(scaledIdentity(1.0)).dump());
+        const testing::ToolRun apply = runTool(
+            {"apply", input.string(), "--calibration", identity.string(), "--output", output.string()},
+            directory);
+        EXPECT_EQ(apply.status, kExitBadInput) << apply.out << apply.err;
+        EXPECT_NE(apply.err.find(c.errorPart), std::string::npos) << apply.err;
+        std::filesystem::remove(identity);
+    }
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_FALSE(std::filesystem::exists(plot));
     // Nothing else is left behind either (no temporary files).
@@ -319,15 +330,18 @@ TEST_P(BadInputTest, ExitsWithStatusTwoAndWritesNoFile) {
 
 const BadInputCase kBadInputs[] = {
     {"MissingColumn", "mag_x,mag_y,yaw,pitch,roll,gyro_x,gyro_y,gyro_z\n1,2,0,0,0,0,0,0\n",
-     "log.csv:1: missing column 'mag_z'"},
+     "log.csv:1: missing column 'mag_z'", true},
     {"BadNumber",
      "mag_x,mag_y,mag_z,yaw,pitch,roll,gyro_x,gyro_y,gyro_z\n1,2,3,0,0,0,0,0,0\n1,2,3,0,0.1.2,0,0,0,0\n",
-     "log.csv:3:5: column 'pitch': '0.1.2' is not a finite number"},
+     "log.csv:3:5: column 'pitch': '0.1.2' is not a finite number", false},
+    {"BadMagneticNumber",
+     "mag_x,mag_y,mag_z,yaw,pitch,roll,gyro_x,gyro_y,gyro_z\n1,2,3,0,0,0,0,0,0\n1,2,-,0,0,0,0,0,0\n",
+     "log.csv:3:3: column 'mag_z': '-' is not a finite number", true},
     {"RaggedRow",
      "mag_x,mag_y,mag_z,yaw,pitch,roll,gyro_x,gyro_y,gyro_z\n1,2,3,0,0,0,0,0,0\n1,2,3,0,0,0,0,0\n",
-     "log.csv:3:9: ragged row: 8 fields, header has 9"},
-    {"EmptyFile", "", "log.csv:1: empty file: no header row"},
-    {"MissingFile", nullptr, "cannot open"},
+     "log.csv:3:9: ragged row: 8 fields, header has 9", true},
+    {"EmptyFile", "", "log.csv:1: empty file: no header row", true},
+    {"MissingFile", nullptr, "cannot open", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, BadInputTest, ::testing::ValuesIn(kBadInputs),
