@@ -42,14 +42,17 @@ const FilterInput& filterInput() {
     return input;
 }
 
-void BM_FilterStep(benchmark::State& state) {
+using StepFunction = void (*)(const double*, const double*, const double*, double*, double*);
+
+template <StepFunction Step>
+void filterSteps(benchmark::State& state) {
     const FilterInput& in = filterInput();
     double x[kStateSize];
     double p[kCovarianceSize];
     std::size_t sample = 0;
     initializeFilter(x, p);
     for (auto _ : state) {
-        runFilterStep(&in.magnetic[3 * sample], &in.gravity[3 * sample], x, p, x);
+        Step(&in.magnetic[3 * sample], &in.gravity[3 * sample], x, p, x);
         benchmark::DoNotOptimize(x);
         benchmark::DoNotOptimize(p);
         if (++sample == kSamples) {
@@ -58,7 +61,13 @@ void BM_FilterStep(benchmark::State& state) {
         }
     }
 }
+
+// The step as called (wider vectors where the processor has them), and on the
+// baseline instruction set that every x86-64 processor has.
+void BM_FilterStep(benchmark::State& state) { filterSteps<runFilterStep>(state); }
+void BM_FilterStepBaseline(benchmark::State& state) { filterSteps<runFilterStepBaseline>(state); }
 BENCHMARK(BM_FilterStep);
+BENCHMARK(BM_FilterStepBaseline);
 
 #if defined(THULCARA_HSI_BENCH_WITH_EIGEN)
 using Vector13 = Eigen::Matrix<double, 13, 1>;

@@ -26,6 +26,12 @@ void initializeFilter(double* state, double* covariance);
 void runFilterStep(const double* magnetic, const double* gravity, const double* state,
                    double* covariance, double* updatedState);
 
+/// runFilterStep on the baseline instruction set, whatever the processor
+/// offers: the same bits as runFilterStep, which takes wider vectors where the
+/// processor has them.
+void runFilterStepBaseline(const double* magnetic, const double* gravity, const double* state,
+                           double* covariance, double* updatedState);
+
 /// The filter's measurement model at a state: predicted (2 doubles out) holds
 /// p1 = |v|² and p2 = a·v − x12 for v = S·(m − h); jacobian (2 × 13 out,
 /// row-major: jacobian[r·13 + i] = ∂p_r/∂x_i) their derivatives.

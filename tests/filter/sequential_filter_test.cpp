@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -107,6 +108,52 @@ TEST(SequentialFilter, NonFiniteReadingSpreadsToEveryOutput) {
     }
     for (double value : p) {
         EXPECT_TRUE(std::isnan(value));
+    }
+}
+
+// Bit for bit, except that any NaN matches any NaN: the payload a NaN meeting
+// another NaN keeps depends on how the compiler ordered commuted operands.
+bool sameBits(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The step takes wider vectors where the processor has them; every row is
+// still the same sequence of operations, so the outputs are the baseline's
+// bits.
+TEST(SequentialFilter, StepGivesTheBaselineBitsOnEveryInstructionSet) {
+    struct Stream {
+        const char* name;
+        double scale;      // of the readings
+        int nonFiniteStep;  // step whose reading is NaN, or −1
+    };
+    const Stream streams[] = {{"readings near 2.5", 2.5, -1},
+                              {"readings near 1e4", 1e4, -1},
+                              {"NaN reading at step 30", 2.5, 30}};
+    for (const Stream& stream : streams) {
+        std::mt19937_64 random(7);
+        std::normal_distribution<double> normal;
+        State x;
+        Covariance p;
+        TCHSI3DSEQ_initialize(x.data(), p.data());
+        State xBaseline = x;
+        Covariance pBaseline = p;
+        for (int step = 0; step < 60; ++step) {
+            double m[3];
+            double a[3];
+            for (double& v : m) v = stream.scale * normal(random);
+            for (double& v : a) v = normal(random);
+            if (step == stream.nonFiniteStep) m[1] = std::numeric_limits<double>::quiet_NaN();
+            runFilterStep(m, a, x.data(), p.data(), x.data());
+            runFilterStepBaseline(m, a, xBaseline.data(), pBaseline.data(), xBaseline.data());
+            for (int i = 0; i < kStateSize; ++i) {
+                ASSERT_TRUE(sameBits(x[i], xBaseline[i]))
+                    << stream.name << ", step " << step << ", state " << i;
+            }
+            for (int i = 0; i < kCovarianceSize; ++i) {
+                ASSERT_TRUE(sameBits(p[i], pBaseline[i]))
+                    << stream.name << ", step " << step << ", covariance " << i;
+            }
+        }
     }
 }
 
