@@ -6,6 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$(pwd)"
+for tool in cmake ninja pkg-config doxygen; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "50-package: '$tool' is missing; run scripts/install-deps --ci" >&2
+        exit 1
+    fi
+done
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -40,8 +46,12 @@ for variant in static shared; do
     "$scratch/consumer-cpp-$variant/consumer_cpp"
 
     "$prefix/bin/thulcara-hsi" calibrate3d "$root/examples/data/synthetic-3d.csv" \
-        --lat 52.51 --lon 13.33 --json > "$scratch/report-$variant.json"
+        --lat 52.51 --lon 13.33 --json --output "$scratch/cal-$variant.json" \
+        > "$scratch/report-$variant.json"
     grep -q '"status": "good"' "$scratch/report-$variant.json"
+    "$prefix/bin/thulcara-hsi" apply "$root/examples/data/synthetic-3d.csv" \
+        --calibration "$scratch/cal-$variant.json" --output "$scratch/applied-$variant.csv"
+    head -n 1 "$scratch/applied-$variant.csv" | grep -q ',cal_x,cal_y,cal_z$'
 done
 
 echo "--- API reference (doxygen)"
