@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "bulk3d/reading_model.h"
@@ -117,6 +118,172 @@ THULCARA_HSI_INLINE void setEntry(PairRow& row, BroadcastRow& broadcast, int col
     broadcast[column] = splat(value);
 }
 
+// Two lanes: every x86-64 processor has them (and the portable fallback).
+struct PairLayout {
+    struct Buffers {
+        PairRow rows[2 * kBlockReadings];
+        BroadcastRow broadcasts[2 * kBlockReadings];
+    };
+    using Product = Pair[kProductWidth][kPairs];
+
+    static THULCARA_HSI_INLINE void clear(Product& product, Buffers&) {
+        for (auto& row : product)
+            for (Pair& p : row) p = splat(0.0);
+    }
+    // Row k of the block: the Jacobian row, then the residual.
+    static THULCARA_HSI_INLINE void setRow(Buffers& buffers, int k, const double* jacobianRow,
+                                           double residual) {
+        for (int c = 0; c < kN; ++c) setEntry(buffers.rows[k], buffers.broadcasts[k], c, jacobianRow[c]);
+        setEntry(buffers.rows[k], buffers.broadcasts[k], kN, residual);
+    }
+    static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
+        accumulateBlock(buffers.rows, buffers.broadcasts, count, product);
+    }
+    static THULCARA_HSI_INLINE double entry(const Product& product, int row, int column) {
+        return product[row][column / 2][column % 2];
+    }
+};
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THULCARA_HSI_NORMAL_EQUATIONS_AVX 1
+
+// Four lanes (AVX, chosen at run time). A row is 16 doubles, the last two
+// zero; a row's entry is broadcast straight from memory, so no broadcast
+// copies are kept.
+typedef double Quad __attribute__((vector_size(32)));
+constexpr int kQuads = 4;
+constexpr int kQuadRowWidth = 4 * kQuads;
+
+// One running sum: product row `row`, columns 4·quad … 4·quad + 3.
+struct QuadCell {
+    int row;
+    int quad;
+};
+
+template <int FirstRow, int Rows, int FirstQuad, int Quads>
+constexpr std::array<QuadCell, Rows * Quads> quadRectangle() {
+    std::array<QuadCell, Rows * Quads> cells{};
+    for (int r = 0; r < Rows; ++r)
+        for (int q = 0; q < Quads; ++q) cells[r * Quads + q] = QuadCell{FirstRow + r, FirstQuad + q};
+    return cells;
+}
+// The 38 sums of the upper triangle (row i needs quads i/4 … 3), eight or
+// fewer to a tile so that the sums and the loaded quads fit in registers.
+constexpr auto kQuadTileA = quadRectangle<0, 4, 0, 2>();
+constexpr auto kQuadTileB = quadRectangle<0, 4, 2, 2>();
+constexpr auto kQuadTileC = quadRectangle<4, 4, 1, 2>();
+constexpr auto kQuadTileD = quadRectangle<8, 4, 2, 2>();
+constexpr std::array<QuadCell, 6> kQuadTileE = {{{4, 3}, {5, 3}, {6, 3}, {7, 3}, {12, 3}, {13, 3}}};
+
+using QuadRow = double[kQuadRowWidth];
+
+template <const auto& Cells, std::size_t... C>
+THULCARA_HSI_INLINE void accumulateQuadTile(const QuadRow* rows, int count, Quad (*product)[kQuads],
+                                            std::index_sequence<C...>) {
+    Quad sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].quad]...};
+    for (int k = 0; k < count; ++k) {
+        const double* row = rows[k];
+        const auto multiplyAddCell = [row](Quad& sum, int left, int quad) {
+            const double entry = row[left];
+            Quad right;
+            std::memcpy(&right, row + 4 * quad, sizeof right);
+            sum += Quad{entry, entry, entry, entry} * right;
+        };
+        (multiplyAddCell(sums[C], Cells[C].row, Cells[C].quad), ...);
+    }
+    ((product[Cells[C].row][Cells[C].quad] = sums[C]), ...);
+}
+
+template <const auto& Cells>
+THULCARA_HSI_INLINE void accumulateQuadTile(const QuadRow* rows, int count, Quad (*product)[kQuads]) {
+    accumulateQuadTile<Cells>(rows, count, product, std::make_index_sequence<Cells.size()>{});
+}
+
+struct QuadLayout {
+    struct Buffers {
+        alignas(32) QuadRow rows[2 * kBlockReadings];
+    };
+    using Product = Quad[kProductWidth][kQuads];
+
+    static THULCARA_HSI_INLINE void clear(Product& product, Buffers& buffers) {
+        for (auto& row : product)
+            for (Quad& q : row) q = Quad{0.0, 0.0, 0.0, 0.0};
+        for (QuadRow& row : buffers.rows)
+            for (int c = kProductWidth; c < kQuadRowWidth; ++c) row[c] = 0.0;
+    }
+    static THULCARA_HSI_INLINE void setRow(Buffers& buffers, int k, const double* jacobianRow,
+                                           double residual) {
+        for (int c = 0; c < kN; ++c) buffers.rows[k][c] = jacobianRow[c];
+        buffers.rows[k][kN] = residual;
+    }
+    static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
+        accumulateQuadTile<kQuadTileA>(buffers.rows, count, product);
+        accumulateQuadTile<kQuadTileB>(buffers.rows, count, product);
+        accumulateQuadTile<kQuadTileC>(buffers.rows, count, product);
+        accumulateQuadTile<kQuadTileD>(buffers.rows, count, product);
+        accumulateQuadTile<kQuadTileE>(buffers.rows, count, product);
+    }
+    static THULCARA_HSI_INLINE double entry(const Product& product, int row, int column) {
+        return product[row][column / 4][column % 4];
+    }
+};
+#endif
+
+// The fused accumulation with the given lanes; the same bits with any.
+template <class Layout>
+THULCARA_HSI_INLINE double accumulateWith(const double* state,
+                                          const emxArray_real_T* magneticMeasurements,
+                                          const emxArray_real_T* gravityDirections,
+                                          double referenceIntensity, double* normalMatrix,
+                                          double* rightSide) {
+    const std::int64_t count = magneticMeasurements->extents[0];
+    const double* mag = magneticMeasurements->elements;
+    const double* grav = gravityDirections->elements;
+    const std::int64_t gravityStride = gravityDirections->extents[0];
+    const double referenceSquared = safePower(referenceIntensity, 2.0);
+
+    typename Layout::Product product;
+    typename Layout::Buffers buffers;
+    Layout::clear(product, buffers);
+
+    for (std::int64_t start = 0; start < count; start += kBlockReadings) {
+        const int block =
+            static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
+        for (int b = 0; b < block; ++b) {
+            const std::int64_t i = start + b;
+            const double m[3] = {mag[i], mag[i + count], mag[i + 2 * count]};
+            const double g[3] = {grav[i], grav[i + gravityStride], grav[i + 2 * gravityStride]};
+            double residuals[2];
+            double magnitudeRow[kN];
+            double verticalRow[kN];
+            evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRow, verticalRow);
+            Layout::setRow(buffers, 2 * b, magnitudeRow, residuals[0]);
+            Layout::setRow(buffers, 2 * b + 1, verticalRow, residuals[1]);
+        }
+        Layout::accumulate(buffers, 2 * block, product);
+    }
+
+    for (int i = 0; i < kN; ++i) {
+        for (int j = i; j < kN; ++j) {
+            const double sum = Layout::entry(product, i, j);
+            at(normalMatrix, i, j) = sum;
+            at(normalMatrix, j, i) = sum;
+        }
+        rightSide[i] = Layout::entry(product, i, kN);
+    }
+    return Layout::entry(product, kN, kN);
+}
+
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+__attribute__((target("avx"))) double accumulateWithAvx(
+    const double* state, const emxArray_real_T* magneticMeasurements,
+    const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
+    double* rightSide) {
+    return accumulateWith<QuadLayout>(state, magneticMeasurements, gravityDirections,
+                                      referenceIntensity, normalMatrix, rightSide);
+}
+#endif
+
 }  // namespace
 
 void solveNormalEquations(double* a, double* y) {
@@ -199,48 +366,23 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
                                  const emxArray_real_T* gravityDirections,
                                  double referenceIntensity, double* normalMatrix,
                                  double* rightSide) {
-    const std::int64_t count = magneticMeasurements->extents[0];
-    const double* mag = magneticMeasurements->elements;
-    const double* grav = gravityDirections->elements;
-    const std::int64_t gravityStride = gravityDirections->extents[0];
-    const double referenceSquared = safePower(referenceIntensity, 2.0);
-
-    Pair product[kProductWidth][kPairs];
-    for (auto& row : product)
-        for (Pair& p : row) p = splat(0.0);
-    PairRow rows[2 * kBlockReadings];
-    BroadcastRow broadcasts[2 * kBlockReadings];
-
-    for (std::int64_t start = 0; start < count; start += kBlockReadings) {
-        const int block =
-            static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
-        for (int b = 0; b < block; ++b) {
-            const std::int64_t i = start + b;
-            const double m[3] = {mag[i], mag[i + count], mag[i + 2 * count]};
-            const double g[3] = {grav[i], grav[i + gravityStride], grav[i + 2 * gravityStride]};
-            double residuals[2];
-            double magnitudeRow[kN];
-            double verticalRow[kN];
-            evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRow, verticalRow);
-            for (int c = 0; c < kN; ++c) {
-                setEntry(rows[2 * b], broadcasts[2 * b], c, magnitudeRow[c]);
-                setEntry(rows[2 * b + 1], broadcasts[2 * b + 1], c, verticalRow[c]);
-            }
-            setEntry(rows[2 * b], broadcasts[2 * b], kN, residuals[0]);
-            setEntry(rows[2 * b + 1], broadcasts[2 * b + 1], kN, residuals[1]);
-        }
-        accumulateBlock(rows, broadcasts, 2 * block, product);
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+    if (__builtin_cpu_supports("avx")) {
+        return accumulateWithAvx(state, magneticMeasurements, gravityDirections,
+                                 referenceIntensity, normalMatrix, rightSide);
     }
+#endif
+    return accumulateNormalEquationsBaseline(state, magneticMeasurements, gravityDirections,
+                                             referenceIntensity, normalMatrix, rightSide);
+}
 
-    for (int i = 0; i < kN; ++i) {
-        for (int j = i; j < kN; ++j) {
-            const double sum = product[i][j / 2][j % 2];
-            at(normalMatrix, i, j) = sum;
-            at(normalMatrix, j, i) = sum;
-        }
-        rightSide[i] = product[i][kN / 2][kN % 2];
-    }
-    return product[kN][kN / 2][kN % 2];
+double accumulateNormalEquationsBaseline(const double* state,
+                                         const emxArray_real_T* magneticMeasurements,
+                                         const emxArray_real_T* gravityDirections,
+                                         double referenceIntensity, double* normalMatrix,
+                                         double* rightSide) {
+    return accumulateWith<PairLayout>(state, magneticMeasurements, gravityDirections,
+                                      referenceIntensity, normalMatrix, rightSide);
 }
 
 }  // namespace thulcara

@@ -36,4 +36,13 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
                                  double referenceIntensity, double* normalMatrix,
                                  double* rightSide);
 
+/// accumulateNormalEquations on the baseline instruction set, whatever the
+/// processor offers: the same bits, which accumulateNormalEquations gets with
+/// wider vectors where the processor has them.
+double accumulateNormalEquationsBaseline(const double* state,
+                                         const emxArray_real_T* magneticMeasurements,
+                                         const emxArray_real_T* gravityDirections,
+                                         double referenceIntensity, double* normalMatrix,
+                                         double* rightSide);
+
 }  // namespace thulcara

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
+
+#include "bulk3d/residual_model.h"
+#include "models/attitude.h"
+#include "runtime/dynamic_array.h"
+#include "tests/bulk3d/synthetic_measurements.h"
 
 namespace thulcara {
 namespace {
@@ -76,6 +83,72 @@ TEST(NormalEquations, ZeroPivotMeetingANonZeroEntryDividesByZero) {
     y[kN - 1] = 1.0;
     solveNormalEquations(a.data(), y.data());
     EXPECT_EQ(y[kN - 1], std::numeric_limits<double>::infinity());
+}
+
+// The fused accumulation, on every instruction set, gives the straightforward
+// evaluation's bits: counts below, at and across the reading blocks, a state
+// away from the truth, and a NaN reading.
+TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
+    struct Case {
+        const char* name;
+        std::int32_t count;
+        bool nanReading;
+    };
+    const Case cases[] = {{"one reading", 1, false},
+                          {"31 readings", 31, false},
+                          {"32 readings", 32, false},
+                          {"33 readings", 33, false},
+                          {"1001 readings", 1001, false},
+                          {"NaN reading", 100, true}};
+    const double state[kN] = {1.1, 0.9, 1.05, 0.03, -0.02, 0.04, 0.06, -0.01, 0.07,
+                              0.2, -0.1, 0.05, -0.8};
+    constexpr double kReference = 0.5;
+    for (const Case& c : cases) {
+        testing::MeasurementSet set;
+        testing::generateMeasurements(set, c.count, testing::typicalDistortion(), 52.5, 13.3,
+                                      0.01, 5);
+        if (c.nanReading) set.magnetic[40] = std::numeric_limits<double>::quiet_NaN();
+        const std::size_t n = static_cast<std::size_t>(c.count);
+        std::vector<double> gravity(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double angles[3] = {set.ypr[i], set.ypr[i + n], set.ypr[i + 2 * n]};
+            double g[3];
+            computeGravityFromYpr(angles, g);
+            for (std::size_t k = 0; k < 3; ++k) gravity[i + k * n] = g[k];
+        }
+        emxArray_real_T* g = emxCreateWrapper_real_T(gravity.data(), c.count, 3);
+        RealArrayOwner residuals(1);
+        RealArrayOwner jacobian(2);
+        ASSERT_TRUE(computeResidualsAndJacobian(residuals.get(), jacobian.get(), state,
+                                                set.magneticRecord, g, kReference));
+        Matrix plain;
+        Vector plainSide;
+        const double plainCost =
+            formNormalEquations(jacobian.get(), residuals.get(), plain.data(), plainSide.data());
+        using Accumulation = double (*)(const double*, const emxArray_real_T*,
+                                        const emxArray_real_T*, double, double*, double*);
+        const std::pair<const char*, Accumulation> paths[] = {
+            {"as called", accumulateNormalEquations},
+            {"baseline", accumulateNormalEquationsBaseline}};
+        for (const auto& [path, accumulate] : paths) {
+            Matrix fused;
+            Vector fusedSide;
+            const double fusedCost =
+                accumulate(state, set.magneticRecord, g, kReference, fused.data(), fusedSide.data());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fusedCost), std::bit_cast<std::uint64_t>(plainCost))
+                << c.name << ", " << path;
+            for (int k = 0; k < kN * kN; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(fused[k]), std::bit_cast<std::uint64_t>(plain[k]))
+                    << c.name << ", " << path << ", matrix element " << k;
+            }
+            for (int k = 0; k < kN; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(fusedSide[k]),
+                          std::bit_cast<std::uint64_t>(plainSide[k]))
+                    << c.name << ", " << path << ", right side " << k;
+            }
+        }
+        emxDestroyArray_real_T(g);
+    }
 }
 
 }  // namespace
