@@ -58,10 +58,13 @@ inline bool allNaN(const double* v, std::size_t count) {
 }
 
 /// Replaces the two marker payloads (either sign) by an ordinary quiet NaN,
-/// so that inputs can never imitate an unwritten or guard cell.
+/// so that inputs can never imitate an unwritten or guard cell. A signalling
+/// NaN counts as its quiet form: arithmetic on it sets the quiet bit and
+/// would carry the marker payload into an output.
 inline double sanitise(double x) {
-    const std::uint64_t magnitude = bitsOf(x) & 0x7fff'ffff'ffff'ffffULL;
-    if (magnitude == kUnwrittenBits || magnitude == kGuardBits) {
+    constexpr std::uint64_t kQuietBit = 0x0008'0000'0000'0000ULL;
+    const std::uint64_t quieted = (bitsOf(x) & 0x7fff'ffff'ffff'ffffULL) | kQuietBit;
+    if (std::isnan(x) && (quieted == kUnwrittenBits || quieted == kGuardBits)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     return x;
