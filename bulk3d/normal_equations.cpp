@@ -17,6 +17,7 @@ namespace {
 constexpr int kN = kBulkStateSize;
 
 inline double& at(double* a, int row, int col) { return a[row + kN * col]; }
+inline double at(const double* a, int row, int col) { return a[row + kN * col]; }
 
 // ---- fused accumulation -----------------------------------------------------
 //
@@ -284,40 +285,60 @@ __attribute__((target("avx"))) double accumulateWithAvx(
 }
 #endif
 
-}  // namespace
-
-void solveNormalEquations(double* a, double* y) {
-    int interchange[kN - 1];
-    for (int k = 0; k < kN - 1; ++k) {
-        int pivot = k;
-        double largest = std::fabs(at(a, k, k));
-        for (int i = k + 1; i < kN; ++i) {
-            const double magnitude = std::fabs(at(a, i, k));
-            if (magnitude > largest) {
-                largest = magnitude;
-                pivot = i;
-            }
-        }
-        interchange[k] = k;
-        if (at(a, pivot, k) != 0.0) {
-            if (pivot != k) {
-                interchange[k] = pivot;
-                for (int j = 0; j < kN; ++j) {
-                    const double t = at(a, k, j);
-                    at(a, k, j) = at(a, pivot, j);
-                    at(a, pivot, j) = t;
-                }
-            }
-            for (int i = k + 1; i < kN; ++i) at(a, i, k) /= at(a, k, k);
-        }
-        // Also with a zero pivot, then with the unscaled column.
-        for (int j = k + 1; j < kN; ++j) {
-            const double ukj = at(a, k, j);
-            if (ukj != 0.0) {
-                for (int i = k + 1; i < kN; ++i) at(a, i, j) -= at(a, i, k) * ukj;
-            }
+// Elimination step K: pivot search, interchange, scaling of column K and the
+// update of the columns right of it. K is a constant, so that every loop has
+// a fixed length.
+template <int K>
+THULCARA_HSI_INLINE void eliminationStep(double* a, int* interchange) {
+    int pivot = K;
+    double largest = std::fabs(at(a, K, K));
+    for (int i = K + 1; i < kN; ++i) {
+        const double magnitude = std::fabs(at(a, i, K));
+        if (magnitude > largest) {
+            largest = magnitude;
+            pivot = i;
         }
     }
+    interchange[K] = K;
+    if (at(a, pivot, K) != 0.0) {
+        if (pivot != K) {
+            interchange[K] = pivot;
+            for (int j = 0; j < kN; ++j) {
+                const double t = at(a, K, j);
+                at(a, K, j) = at(a, pivot, j);
+                at(a, pivot, j) = t;
+            }
+        }
+        for (int i = K + 1; i < kN; ++i) at(a, i, K) /= at(a, K, K);
+    }
+    // Also with a zero pivot, then with the unscaled column.
+    for (int j = K + 1; j < kN; ++j) {
+        const double ukj = at(a, K, j);
+        if (ukj != 0.0) {
+            for (int i = K + 1; i < kN; ++i) at(a, i, j) -= at(a, i, K) * ukj;
+        }
+    }
+}
+
+template <int K>
+THULCARA_HSI_INLINE void forwardStep(const double* a, double* y) {
+    if (y[K] != 0.0) {
+        for (int i = K + 1; i < kN; ++i) y[i] -= y[K] * at(a, i, K);
+    }
+}
+
+template <int K>
+THULCARA_HSI_INLINE void backwardStep(const double* a, double* y) {
+    if (y[K] != 0.0) {
+        y[K] /= at(a, K, K);
+        for (int i = 0; i < K; ++i) y[i] -= y[K] * at(a, i, K);
+    }
+}
+
+template <std::size_t... K>
+THULCARA_HSI_INLINE void solveWith(double* a, double* y, std::index_sequence<K...>) {
+    int interchange[kN - 1];
+    (eliminationStep<static_cast<int>(K)>(a, interchange), ...);
     for (int k = 0; k < kN - 1; ++k) {
         const int p = interchange[k];
         if (p != k) {
@@ -326,17 +347,32 @@ void solveNormalEquations(double* a, double* y) {
             y[p] = t;
         }
     }
-    for (int k = 0; k < kN; ++k) {
-        if (y[k] != 0.0) {
-            for (int i = k + 1; i < kN; ++i) y[i] -= y[k] * at(a, i, k);
-        }
+    (forwardStep<static_cast<int>(K)>(a, y), ...);
+    forwardStep<kN - 1>(a, y);
+    backwardStep<kN - 1>(a, y);
+    (backwardStep<kN - 2 - static_cast<int>(K)>(a, y), ...);
+}
+
+THULCARA_HSI_INLINE void solveWith(double* a, double* y) {
+    solveWith(a, y, std::make_index_sequence<kN - 1>{});
+}
+
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+// The same elimination; its column updates are element by element, so wider
+// vectors change nothing but the speed.
+__attribute__((target("avx"))) void solveWithAvx(double* a, double* y) { solveWith(a, y); }
+#endif
+
+}  // namespace
+
+void solveNormalEquations(double* a, double* y) {
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+    if (__builtin_cpu_supports("avx")) {
+        solveWithAvx(a, y);
+        return;
     }
-    for (int k = kN - 1; k >= 0; --k) {
-        if (y[k] != 0.0) {
-            y[k] /= at(a, k, k);
-            for (int i = 0; i < k; ++i) y[i] -= y[k] * at(a, i, k);
-        }
-    }
+#endif
+    solveWith(a, y);
 }
 
 double formNormalEquations(const emxArray_real_T* jacobian, const emxArray_real_T* residuals,
