@@ -3,28 +3,104 @@
 // A run is n elements starting at the 0-based offset of the array.
 #pragma once
 
+#include <cmath>
+
 namespace thulcara {
+
+// Inline: the 3×3 decomposition calls these in its inner loops.
+
+/// Starting value of the running scale of sliceNorm, so that a zero run never
+/// divides by zero.
+inline constexpr double kSliceNormStartScale = 2.2250738585072014e-308;
 
 /// Euclidean norm of x[i0 .. i0+n−1] (in). 0 when n < 1, |x[i0]| when
 /// n = 1; otherwise a running scale starting at the smallest normal double
 /// keeps the squares in range. A NaN element gives NaN.
-double sliceNorm(int n, const double* x, int i0);
+inline double sliceNorm(int n, const double* x, int i0) {
+    if (n < 1) {
+        return 0.0;
+    }
+    if (n == 1) {
+        return std::fabs(x[i0]);
+    }
+    double scale = kSliceNormStartScale;
+    double ssq = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double a = std::fabs(x[i0 + k]);
+        if (a > scale) {
+            const double t = scale / a;
+            ssq = 1.0 + ssq * t * t;
+            scale = a;
+        } else {
+            const double t = a / scale;
+            ssq += t * t;
+        }
+    }
+    return scale * std::sqrt(ssq);
+}
 
 /// x[i0 .. i0+n−1] *= a (in/out). Nothing when n < 1.
-void sliceScale(int n, double a, double* x, int i0);
+inline void sliceScale(int n, double a, double* x, int i0) {
+    for (int k = 0; k < n; ++k) {
+        x[i0 + k] *= a;
+    }
+}
 
 /// y[iy+k] += a·x[ix+k] for k = 0 .. n−1, in ascending k. Does nothing when
 /// n < 1 or a = 0. x and y may be the same array (runs may overlap only as
 /// that ascending order allows).
-void sliceAxpy(int n, double a, const double* x, int ix, double* y, int iy);
+inline void sliceAxpy(int n, double a, const double* x, int ix, double* y, int iy) {
+    if (n < 1 || a == 0.0) {
+        return;
+    }
+    for (int k = 0; k < n; ++k) {
+        y[iy + k] += a * x[ix + k];
+    }
+}
 
 /// Σ x[ix+k]·y[iy+k], k = 0 .. n−1, summed from 0 in ascending k; 0 when n < 1.
-double sliceDot(int n, const double* x, int ix, const double* y, int iy);
+inline double sliceDot(int n, const double* x, int ix, const double* y, int iy) {
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+        sum += x[ix + k] * y[iy + k];
+    }
+    return sum;
+}
 
 /// Givens rotation that maps (a, b) to (r, 0): cs·a + sn·b = r,
 /// −sn·a + cs·b = 0. Returns cs and sn (out); overwrites *a with r (its
 /// sign that of the larger of a, b in magnitude, b on a tie) and *b with the
 /// reconstruction value z. a = b = 0 gives cs = 1, sn = 0, r = z = 0.
-void makeRotation(double* a, double* b, double* cs, double* sn);
+inline void makeRotation(double* a, double* b, double* cs, double* sn) {
+    const double absA = std::fabs(*a);
+    const double absB = std::fabs(*b);
+    const double roe = absA > absB ? *a : *b;
+    const double scale = absA + absB;
+    if (scale == 0.0) {
+        *cs = 1.0;
+        *sn = 0.0;
+        *a = 0.0;
+        *b = 0.0;
+        return;
+    }
+    const double ratioA = *a / scale;
+    const double ratioB = *b / scale;
+    double r = scale * std::sqrt(ratioA * ratioA + ratioB * ratioB);
+    if (roe < 0.0) {
+        r = -r;
+    }
+    *cs = *a / r;
+    *sn = *b / r;
+    double z;
+    if (absA > absB) {
+        z = *sn;
+    } else if (*cs != 0.0) {
+        z = 1.0 / *cs;
+    } else {
+        z = 1.0;
+    }
+    *a = r;
+    *b = z;
+}
 
 }  // namespace thulcara
