@@ -1,13 +1,19 @@
 // 3D bulk calibration: time per calibration, per Gauss–Newton iteration and
 // per reading, and the peak extra heap per reading, for the public entry
-// point and for the straightforward (materialised Jacobian) evaluation.
+// point and for the straightforward (materialised Jacobian) evaluation, and
+// how far the two evaluations' results lie apart.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "bench/bench_data.h"
 #include "bench/heap_counter.h"
 #include "bulk3d/bulk_calibration3d.h"
+#include "bulk3d/normal_equations.h"
+#include "models/attitude.h"
 #include "thulcara/hsi.h"
 
 namespace thulcara::bench {
@@ -59,17 +65,60 @@ void BM_Bulk3dMaterialised(benchmark::State& state) {
     double x0[13];
     buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
     startHeapCount();
-    (void)fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude, kLongitude,
-                    NormalEquationsEvaluation::kMaterialised);
+    const Bulk3dFit plain = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude,
+                                      kLongitude, NormalEquationsEvaluation::kMaterialised);
     const std::size_t peak = stopHeapCount();
+    // The fused evaluation's results beside these: largest relative difference
+    // of the 13 state elements, and whether the iteration counts agree.
+    const Bulk3dFit fused = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude,
+                                      kLongitude, NormalEquationsEvaluation::kFused);
+    double largest = 0.0;
+    for (int k = 0; k < 13; ++k) {
+        const double difference = std::fabs(fused.state[k] - plain.state[k]);
+        const double scale = std::fabs(plain.state[k]);
+        largest = std::max(largest, scale > 0.0 ? difference / scale : difference);
+    }
     for (auto _ : state) {
         Bulk3dFit fit = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude, kLongitude,
                                   NormalEquationsEvaluation::kMaterialised);
         benchmark::DoNotOptimize(fit);
     }
-    reportCounters(state, count, iterationsOf(set, NormalEquationsEvaluation::kMaterialised), peak);
+    reportCounters(state, count, plain.iterations, peak);
+    state.counters["fused_max_relative_difference"] = largest;
+    state.counters["fused_iterations_equal"] = fused.iterations == plain.iterations ? 1.0 : 0.0;
 }
 
+// One Gauss–Newton iteration's work alone, as the fit repeats it: the fused
+// normal equations at the start state and the 13 × 13 solve. The gravity
+// directions, built once per calibration, are set up outside the timing.
+void BM_Bulk3dIteration(benchmark::State& state) {
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    double x0[13];
+    buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
+    const std::size_t n = static_cast<std::size_t>(count);
+    std::vector<double> gravity(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double angles[3] = {set.ypr[i], set.ypr[i + n], set.ypr[i + 2 * n]};
+        double g[3];
+        computeGravityFromYpr(angles, g);
+        for (std::size_t k = 0; k < 3; ++k) gravity[i + k * n] = g[k];
+    }
+    emxArray_real_T* g = emxCreateWrapper_real_T(gravity.data(), count, 3);
+    for (auto _ : state) {
+        double a[169];
+        double y[13];
+        benchmark::DoNotOptimize(accumulateNormalEquations(x0, set.magneticRecord, g, 0.5, a, y));
+        solveNormalEquations(a, y);
+        benchmark::DoNotOptimize(y);
+    }
+    emxDestroyArray_real_T(g);
+    state.counters["readings"] = count;
+    state.counters["s_per_reading"] = benchmark::Counter(
+        count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Bulk3dIteration)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dProcess)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk3dMaterialised)
     ->RangeMultiplier(10)

@@ -1,6 +1,7 @@
 // The 3D bulk fit done with Ceres Solver: the identical residual model
 // (two residuals per reading, analytic Jacobian from the same per-reading
 // evaluation), the same method-2 start, at most 100 iterations, one thread.
+// An iteration is a successful or unsuccessful step of Ceres's minimizer.
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
 
@@ -63,6 +64,7 @@ void BM_Bulk3dCeres(benchmark::State& state) {
 
     double solverIterations = 0.0;
     double finalCost = 0.0;
+    double minimizerSeconds = 0.0;
     for (auto _ : state) {
         double x[kBulkStateSize];
         for (int k = 0; k < kBulkStateSize; ++k) x[k] = x0[k];
@@ -79,12 +81,20 @@ void BM_Bulk3dCeres(benchmark::State& state) {
         solverIterations = static_cast<double>(summary.num_successful_steps +
                                                summary.num_unsuccessful_steps);
         finalCost = 2.0 * summary.final_cost;
+        minimizerSeconds += summary.minimizer_time_in_seconds;
         benchmark::DoNotOptimize(x);
     }
     using benchmark::Counter;
+    const double calibrations = static_cast<double>(state.iterations());
     state.counters["readings"] = count;
     state.counters["solver_iterations"] = solverIterations;
     state.counters["final_cost"] = finalCost;
+    // The minimizer alone (its evaluations, linear solves and step control),
+    // without building the problem and Ceres's preprocessing: a calibration's
+    // time less this is the setup.
+    state.counters["minimizer_s"] = minimizerSeconds / calibrations;
+    state.counters["minimizer_s_per_solver_iteration"] =
+        minimizerSeconds / calibrations / solverIterations;
     state.counters["s_per_solver_iteration"] =
         Counter(solverIterations, Counter::kIsIterationInvariantRate | Counter::kInvert);
 }
