@@ -67,7 +67,8 @@ THULCARA_HSI_API void ThulcaraAlgorithms_terminate(void);
 /**
  * Wraps caller storage of rows*cols doubles (column-major) in a new record.
  * Nothing is copied; the storage must outlive the record. Returns null when
- * the record cannot be allocated or rows or cols is negative.
+ * the record cannot be allocated, rows or cols is negative, or rows*cols
+ * exceeds 2^31 - 1.
  */
 THULCARA_HSI_API emxArray_real_T* emxCreateWrapper_real_T(double* data, int32_t rows, int32_t cols);
 
@@ -132,7 +133,9 @@ THULCARA_HSI_API void TCHSI_computeGravityFromYpr(const double* ypr, double* gra
  * 3D bulk calibration from an initial state chosen by computeMethod:
  * 1 = scaled identity from the reference field, 2 = identity with the per-axis
  * mid-range of the readings as hard iron, any other value = all zeros.
- * Arguments as TCHSI3DBULK_process_x0.
+ * With no readings the start state is returned; method 2 then takes zero as
+ * the mid-range of the empty set (identity and a zero hard iron).
+ * Arguments and failure outputs as TCHSI3DBULK_process_x0.
  */
 THULCARA_HSI_API void TCHSI3DBULK_process(const emxArray_real_T* magneticMeasurements,
                                           const emxArray_real_T* yprMeasurements, double latitude,
@@ -146,6 +149,10 @@ THULCARA_HSI_API void TCHSI3DBULK_process(const emxArray_real_T* magneticMeasure
  * unit); yprMeasurements: at least N x 3 attitudes in radians, read with its
  * own row count as the stride. Writes hsiMatrix (9, column-major) and
  * hsiVector (3); calibrated readings come out in gauss.
+ * All 12 outputs are NaN when the fit cannot be computed: a NaN reading,
+ * a non-finite reference location, readings with fewer than 3 columns,
+ * fewer attitude rows than readings, or working storage that cannot be
+ * allocated.
  */
 THULCARA_HSI_API void TCHSI3DBULK_process_x0(const double* x0,
                                              const emxArray_real_T* magneticMeasurements,
