@@ -3,6 +3,7 @@
 # with gcc and with clang; every report halts the test. IEEE division by zero
 # is intended in this library, so float-divide-by-zero stays off.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run() {

@@ -2,6 +2,7 @@
 # The concurrency test under ThreadSanitizer: eight threads through every entry
 # point and object-layer method at once. Any report halts the run.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 cmake -S . -B build-ci-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

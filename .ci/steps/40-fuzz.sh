@@ -5,6 +5,7 @@
 # report, failed check, or single input running longer than the timeout
 # fails the step; the input is left under build-ci-fuzz/findings/.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 build=build-ci-fuzz
 seconds="${THULCARA_HSI_FUZZ_SECONDS:-60}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,7 +31,7 @@ for harness in "$build"/fuzz/fuzz_*; do
     status=0
     "$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
         -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done )' "$log" || true
+    grep -E '^(stat::number_of_executed_units|stat::slowest_unit_time_sec|stat::peak_rss_mb|Done )' "$log" || true
     if [[ "$status" != 0 ]]; then
         tail -n 60 "$log"
         echo "fuzz_$name failed (exit $status); reproducer in $findings/"
