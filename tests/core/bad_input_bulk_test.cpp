@@ -173,6 +173,13 @@ const BulkRow kBulkRows[] = {
              for (int k = 0; k < 3; ++k) s.mag(i, k) = static_cast<double>(i) * (k + 1.0);
      },
      kLatitude, kLongitude, expect(kAny, kAny)},
+    // A swing back and forth instead of a turn: the horizontal parts lie on
+    // one line through the origin, the vertical parts vary.
+    {"CollinearHorizontalParts", 40,
+     [](Sets& s) {
+         for (std::size_t i = 0; i < s.readings; ++i) s.mag(i, 1) = -0.5 * s.mag(i, 0);
+     },
+     kLatitude, kLongitude, expect(kAny, kAny)},
     {"ExactlyLevel", 40,
      [](Sets& s) {
          for (std::size_t i = 0; i < s.readings; ++i) s.ypr(i, 1) = s.ypr(i, 2) = 0.0;
