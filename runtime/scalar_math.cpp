@@ -32,10 +32,6 @@ double scaledNorm(const double* v, int count) {
 
 }  // namespace
 
-bool isInfinite(double x) { return x == kPositiveInfinity || x == kNegativeInfinity; }
-
-bool isNotANumber(double x) { return x != x; }
-
 double safePower(double base, double exponent) {
     if (isNotANumber(base) || isNotANumber(exponent)) {
         return kNotANumber;

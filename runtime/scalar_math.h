@@ -3,13 +3,17 @@
 // mathematics library at those points. All are pure functions.
 #pragma once
 
+#include "runtime/non_finite.h"
+
 namespace thulcara {
 
+// Inline: the fixed-size kernels test these in their inner loops.
+
 /// True when x is +infinity or -infinity.
-bool isInfinite(double x);
+inline bool isInfinite(double x) { return x == kPositiveInfinity || x == kNegativeInfinity; }
 
 /// True when x is NaN (compares unequal to itself).
-bool isNotANumber(double x);
+inline bool isNotANumber(double x) { return x != x; }
 
 /// base raised to exponent. NaN operands give NaN; an infinite exponent gives
 /// NaN for |base| = 1 (not 1); exponents 0, +-1, 2 and 0.5 are exact special
