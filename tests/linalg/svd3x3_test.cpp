@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -204,6 +207,98 @@ TEST(Svd3x3Cases, NonFiniteEntriesEndWithinTheSweepLimit) {
             d.s.fill(-7.0);
             d = decompose(a);
             SUCCEED();
+        }
+    }
+}
+
+// Bit for bit, except that any NaN matches any NaN: the payload a NaN meeting
+// another NaN keeps depends on how the compiler ordered commuted operands.
+bool sameBits(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+struct RecordedCase {
+    const char* name;
+    Matrix3 a;
+    Matrix3 u;
+    std::array<double, 3> s;
+    Matrix3 v;
+};
+
+// Results of the decomposition recorded bit for bit, each reaching different
+// branches (sweeps only, a negligible last or inner diagonal entry, exact
+// zeros, entries near overflow and below the negligibility threshold): any
+// change to an operation or its order shows up here.
+const RecordedCase kRecordedCases[] = {
+    {"general",
+     {0x1p-1, -0x1.4p+0, 0x1p+1, 0x1.8p+1, 0x1.8p-1, -0x1p-1, 0x1p+0, 0x1.4p+1, -0x1.8p+1},
+     {-0x1.7b93d166a311ap-2, -0x1.2dfb424cbb6dap-1, 0x1.6f5484183ecb6p-1, -0x1.d7aabf9a28552p-1, 0x1.1511b8db0a3dp-3, -0x1.758100da3f302p-2, -0x1.e39ea7a544052p-4, 0x1.979e74e61fafcp-1, 0x1.2fde6c7481348p-1},
+     {0x1.36d44fb982ea1p+2, 0x1.6fd6f7d0f6bd9p+1, 0x1.5c80051b1485ap-3},
+     {0x1.a2e6f27ef32dcp-2, -0x1.935de1eae728cp-2, -0x1.a56c822222157p-1, -0x1.e4548d8701d5dp-2, -0x1.b9d17f0e419fdp-1, 0x1.6c57b22abe2edp-3, 0x1.8f89a0237207dp-1, -0x1.44202f34b1338p-2, 0x1.142200a9d9d6p-1}},
+    {"negligible_last_diagonal",
+     {0x0p+0, -0x1p+0, 0x0p+0, -0x1p+0, -0x1p+0, -0x1p+1, 0x0p+0, -0x1p+0, 0x0p+0},
+     {-0x1.8045d20d887c7p-2, -0x1.167fec01a929p-1, -0x1.8045d20d887c8p-1, 0x1.f23205b61e198p-3, -0x1.ada14662b1331p-1, 0x1.f23205b61e199p-2, -0x1.c9f25c5bfeddap-1, 0x0p+0, 0x1.c9f25c5bfedd8p-2},
+     {0x1.45111b5d97e62p+1, 0x1.3ec5173fa020bp+0, 0x0p+0},
+     {0x1.b6a768c466816p-3, 0x1.e7f25161fbb35p-1, 0x1.b6a768c466811p-3, 0x1.5907c2e1a1469p-1, -0x1.362cd86a777d4p-2, 0x1.5907c2e1a1468p-1, -0x1.6a09e667f3bccp-1, -0x0p+0, 0x1.6a09e667f3bcbp-1}},
+    {"negligible_inner_diagonal",
+     {0x0p+0, 0x0p+0, 0x0p+0, 0x0p+0, 0x1p+1, 0x0p+0, -0x1p+1, -0x1p+1, 0x1p+1},
+     {0x1.ffffffffffffep-2, 0x1.6a09e667f3bcap-1, -0x1.ffffffffffffep-2, -0x1.ffffffffffffdp-2, 0x1.6a09e667f3bcap-1, 0x1.fffffffffffffp-2, 0x1.6a09e667f3bcdp-1, 0x0p+0, 0x1.6a09e667f3bccp-1},
+     {0x1.d906bcf328d47p+1, 0x1.87de2a6aea95fp+0, 0x0p+0},
+     {0x0p+0, 0x1.87de2a6aea96p-2, -0x1.d906bcf328d45p-1, 0x0p+0, 0x1.d906bcf328d45p-1, 0x1.87de2a6aea96p-2, 0x1p+0, 0x0p+0, 0x0p+0}},
+    {"rank_one",
+     {0x1p+0, 0x1p+1, 0x1.8p+1, -0x1p+0, -0x1p+1, -0x1.8p+1, 0x1p+1, 0x1p+2, 0x1.8p+2},
+     {0x1.11acee5602428p-2, 0x1.11acee560242ap-1, 0x1.9a8365810363fp-1, -0x1.11acee560242ap-1, 0x1.8c90c2349de2ep-1, -0x1.5a4db96226577p-2, -0x1.9a8365810363fp-1, -0x1.5a4db96226578p-2, 0x1.f88b69ecc67ccp-2},
+     {0x1.2548eb9151e86p+3, 0x0p+0, 0x0p+0},
+     {0x1.a20bd700c2c3cp-2, -0x1.a20bd700c2c3bp-2, 0x1.a20bd700c2c3bp-1, -0x1.d363d1848dcbdp-1, -0x1.75e9746a0b096p-3, 0x1.75e9746a0b096p-2, 0x0p+0, 0x1.c9f25c5bfedd8p-1, 0x1.c9f25c5bfeddcp-2}},
+    {"near_overflow",
+     {0x1.7e43c8800759cp+995, -0x1.ddd4baa009303p+996, 0x1.7e43c8800759cp+997, 0x1.1eb2d66005835p+998, 0x1.1eb2d66005835p+996, -0x1.7e43c8800759cp+995, 0x1.7e43c8800759cp+996, 0x1.ddd4baa009303p+997, -0x1.1eb2d66005835p+998},
+     {-0x1.7b93d166a3115p-2, -0x1.2dfb424cbb6dbp-1, 0x1.6f5484183ecb7p-1, -0x1.d7aabf9a28554p-1, 0x1.1511b8db0a3cbp-3, -0x1.758100da3f302p-2, -0x1.e39ea7a54405bp-4, 0x1.979e74e61fafcp-1, 0x1.2fde6c7481349p-1},
+     {0x1.d0231bf900443p+998, 0x1.12a2159249c34p+998, 0x1.0431a709065bcp+994},
+     {0x1.a2e6f27ef32dep-2, -0x1.935de1eae7289p-2, -0x1.a56c822222158p-1, -0x1.e4548d8701d5cp-2, -0x1.b9d17f0e41ap-1, 0x1.6c57b22abe2e5p-3, 0x1.8f89a0237207ep-1, -0x1.44202f34b133ap-2, 0x1.142200a9d9d6p-1}},
+    {"near_underflow",
+     {0x1.56e1fc2f8f359p-998, -0x1.ac9a7b3b7302fp-997, 0x1.56e1fc2f8f359p-996, 0x1.01297d23ab683p-995, 0x1.01297d23ab683p-997, -0x1.56e1fc2f8f359p-998, 0x1.56e1fc2f8f359p-997, 0x1.ac9a7b3b7302fp-996, -0x1.01297d23ab683p-995},
+     {0x1.a8bc441a3d03p-3, -0x1.0975aa906621bp-1, 0x1.a8bc441a3d02cp-1, -0x1.e1eb86a59cacep-1, -0x1.58e177a2980c7p-2, 0x1.968d88d2f4eep-6, -0x1.10ececbaa8587p-2, 0x1.926ac57d45f7ep-1, 0x1.1da05905a0c6p-1},
+     {0x1.9d54877337fdap-996, 0x1.58e6cdd41ee74p-996, 0x1.4fcc5041a75c8p-998},
+     {0x1p+0, 0x0p+0, 0x0p+0, 0x0p+0, -0x1.9f00af63d5b6p-5, -0x1.ff57b388b99d7p-1, 0x0p+0, -0x1.ff57b388b99d7p-1, 0x1.9f00af63d5b4p-5}},
+    {"signed_zeros_and_zero_column",
+     {-0x0p+0, 0x0p+0, -0x0p+0, 0x1p+0, -0x1p+1, 0x1p-1, 0x1.8p+1, 0x0p+0, -0x1p+0},
+     {0x1.e4d94f98aba7dp-1, -0x1.e594cba6a61fap-3, -0x1.bc23bff0ca527p-3, -0x1.0923837f29f04p-3, -0x1.cc6a55c92c5p-1, 0x1.abde88122beaap-2, 0x1.2d24d73be4ed3p-2, 0x1.786e0d0ade28ap-2, 0x1.c3b742d9d763ep-1},
+     {0x1.a9f08db43a6c4p+1, 0x1.05980e4ad7c67p+1, 0x0p+0},
+     {-0x0p+0, 0x1.93f6272fb2d0ap-2, 0x1.d679e24d751fcp-1, 0x0p+0, 0x1.d679e24d751fcp-1, -0x1.93f6272fb2d0ap-2, 0x1p+0, 0x0p+0, 0x0p+0}}
+};
+
+TEST(Svd3x3Bits, RecordedResultsAreReproducedExactly) {
+    for (const RecordedCase& c : kRecordedCases) {
+        const Svd d = decompose(c.a);
+        for (int k = 0; k < 9; ++k) {
+            EXPECT_PRED2(sameBits, d.u[k], c.u[k]) << c.name << " U[" << k << "]";
+            EXPECT_PRED2(sameBits, d.v[k], c.v[k]) << c.name << " V[" << k << "]";
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_PRED2(sameBits, d.s[k], c.s[k]) << c.name << " s[" << k << "]";
+        }
+    }
+}
+
+// A is read in full before any output is written, so it may share U's or
+// V's storage.
+TEST(Svd3x3Bits, InPlaceCallsGiveTheSameBits) {
+    std::mt19937_64 rng(5);
+    for (int n = 0; n < 20; ++n) {
+        const Matrix3 a = linalg_test::randomUniform(rng);
+        const Svd expected = decompose(a);
+        for (const bool intoU : {true, false}) {
+            Svd d;
+            Matrix3& storage = intoU ? d.u : d.v;
+            storage = a;
+            computeSvd3x3(storage.data(), d.u.data(), d.s.data(), d.v.data());
+            for (int k = 0; k < 9; ++k) {
+                EXPECT_PRED2(sameBits, d.u[k], expected.u[k]) << (intoU ? "into U" : "into V") << " #" << n;
+                EXPECT_PRED2(sameBits, d.v[k], expected.v[k]) << (intoU ? "into U" : "into V") << " #" << n;
+            }
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_PRED2(sameBits, d.s[k], expected.s[k]) << (intoU ? "into U" : "into V") << " #" << n;
+            }
         }
     }
 }
