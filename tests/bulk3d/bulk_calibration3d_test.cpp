@@ -388,7 +388,7 @@ class RecordedLog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(testing::loadRecordedLog(
-            set_, std::string(THULCARA_HSI_SHARED_DATA_DIR) + "/broad-02-slow-rotation.csv"));
+            set_, std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-02-slow-rotation.csv"));
     }
     MeasurementSet set_;
 };
@@ -424,7 +424,7 @@ TEST_F(RecordedLog, CalibrationDoesNotDependOnTheUnitOfTheReadings) {
     for (const Unit& u : units) {
         MeasurementSet scaled;
         ASSERT_TRUE(testing::loadRecordedLog(
-            scaled, std::string(THULCARA_HSI_SHARED_DATA_DIR) + "/broad-02-slow-rotation.csv"));
+            scaled, std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-02-slow-rotation.csv"));
         scaled.scale(u.perMicrotesla);
         const Bulk3dFit fit = fitByMethod(scaled, kBerlinLatitude, kBerlinLongitude, 2);
         EXPECT_GT(fit.iterations, 2) << u.name;  // really iterated, not stopped after one step

@@ -425,7 +425,7 @@ TEST(RefineSoftIron2d, StartingCostAbove100PerReadingStopsAfterTheFirstUpdate) {
 // bounds are loose: the reference is a dipole model, not the local field,
 // and the kept samples wobble by up to 10°.
 TEST(BulkCalibrate2d, RealLogSelectionAndCalibrationGiveASaneResult) {
-    std::ifstream file(std::string(THULCARA_HSI_SHARED_DATA_DIR) + "/broad-05-slow-rotation-breaks.csv");
+    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-05-slow-rotation-breaks.csv");
     ASSERT_TRUE(file.is_open());
     std::string line;
     std::getline(file, line);  // header

@@ -43,7 +43,7 @@ struct LogSample {
 /// Reads every row of a log under the shared data folder; empty when the file
 /// cannot be read (callers assert on the size).
 inline std::vector<LogSample> readLog(const std::string& fileName) {
-    std::ifstream file(std::string(THULCARA_HSI_SHARED_DATA_DIR) + "/" + fileName);
+    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/" + fileName);
     std::vector<LogSample> samples;
     std::string line;
     std::getline(file, line);  // header

@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 // in north-east axes, turned through a full circle of headings and then
 // distorted by a known soft-iron matrix and offset.
 TEST(EllipseFitRecordedData, RecoversAKnownDistortionUnderRealNoise) {
-    std::ifstream file(std::string(THULCARA_HSI_SHARED_DATA_DIR) + "/broad-02-slow-rotation.csv");
+    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-02-slow-rotation.csv");
     ASSERT_TRUE(file) << "recorded log missing";
     std::string line;
     std::getline(file, line);

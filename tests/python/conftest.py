@@ -54,9 +54,9 @@ def driver(tmp_path_factory):
 
 def _find_log():
     candidates = []
-    if "THULCARA_HSI_SHARED_DATA_DIR" in os.environ:
-        candidates.append(Path(os.environ["THULCARA_HSI_SHARED_DATA_DIR"]))
-    candidates += [ROOT.parent / "shared" / "data", ROOT / "examples" / "data"]
+    if "THULCARA_HSI_RECORDED_DATA_DIR" in os.environ:
+        candidates.append(Path(os.environ["THULCARA_HSI_RECORDED_DATA_DIR"]))
+    candidates += [ROOT / "tests" / "data" / "recorded", ROOT / "examples" / "data"]
     for folder in candidates:
         if (folder / LOG_NAME).is_file():
             return folder / LOG_NAME
