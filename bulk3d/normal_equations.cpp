@@ -285,6 +285,262 @@ __attribute__((target("avx"))) double accumulateWithAvx(
 }
 #endif
 
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+// ---- 13 × 13 solve, four lanes ----------------------------------------------
+//
+// The elimination runs on a local copy with the right side as a fourteenth
+// column and every column padded to 16 rows: each column is four aligned
+// vectors, always loaded and stored whole, so no load ever needs parts of
+// several earlier stores (a store-forwarding stall). Row interchanges and the
+// "skip a zero multiplier" rule are lane selections, so every element goes
+// through exactly the operations of the element-by-element elimination, in
+// the same order: a(i, j) − l(i, k)·u(k, j) over k ascending, with
+// l(i, k) = a(i, k) / u(k, k). Carrying the right side along gives the
+// forward substitution's operations too: the interchanges move it with the
+// rows, and each step updates it by y(i) − y(k)·l(i, k) unless y(k) is zero.
+
+typedef double SolveLanes __attribute__((vector_size(32)));
+typedef long long SolveMask __attribute__((vector_size(32)));
+
+constexpr int kSolveStride = 16;       // rows per padded column
+constexpr int kSolveColumns = kN + 1;  // 13 matrix columns, the right side
+constexpr int kSolveChunks = kSolveStride / 4;
+constexpr int kSolveSteps = kN - 1;
+
+// Helpers take vectors by reference: a 32-byte vector passed by value would
+// have a different calling convention on the baseline and the AVX path.
+THULCARA_HSI_INLINE void loadLanes(SolveLanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+THULCARA_HSI_INLINE void storeLanes(double* p, const SolveLanes& v) { std::memcpy(p, &v, sizeof v); }
+THULCARA_HSI_INLINE void splat(SolveLanes& v, double x) { v = SolveLanes{x, x, x, x}; }
+
+// Lanes of chunk C (rows 4C … 4C + 3) in row R, below R and above R.
+constexpr long long inRow(bool in) { return in ? -1 : 0; }
+template <int C, int R>
+constexpr SolveMask kAtRow = {inRow(4 * C == R), inRow(4 * C + 1 == R), inRow(4 * C + 2 == R),
+                              inRow(4 * C + 3 == R)};
+template <int C, int R>
+constexpr SolveMask kBelowRow = {inRow(4 * C > R), inRow(4 * C + 1 > R), inRow(4 * C + 2 > R),
+                                 inRow(4 * C + 3 > R)};
+template <int C, int R>
+constexpr SolveMask kAboveRow = {inRow(4 * C < R), inRow(4 * C + 1 < R), inRow(4 * C + 2 < R),
+                                 inRow(4 * C + 3 < R)};
+template <int C>
+constexpr SolveLanes kRowNumbers = {4.0 * C, 4.0 * C + 1.0, 4.0 * C + 2.0, 4.0 * C + 3.0};
+
+// What step K hands to the updates of the columns right of K.
+struct SolveStep {
+    int pivot;
+    SolveMask atPivot[kSolveChunks];       // the pivot row's lane
+    SolveLanes multipliers[kSolveChunks];  // column K of L in the row order of step K
+};
+
+// Chunks K/4 … 3 hold rows K … 12.
+template <int First, int... C>
+constexpr auto chunksFrom(std::integer_sequence<int, C...>) {
+    return std::integer_sequence<int, (First + C)...>{};
+}
+template <int K>
+using StepChunks = decltype(chunksFrom<K / 4>(std::make_integer_sequence<int, kSolveChunks - K / 4>{}));
+
+// Chunk C of column K: the interchange, then the scaling unless the pivot is
+// zero. The padding rows take part; nothing reads them.
+template <int K, bool Swap, int C>
+THULCARA_HSI_INLINE void scaleChunk(double* column, SolveStep& step, const SolveLanes& old,
+                                    const SolveLanes& divisor, const SolveMask& scale) {
+    SolveLanes v;
+    loadLanes(v, column + 4 * C);
+    if constexpr (Swap) {
+        v = step.atPivot[C] ? old : v;
+        if constexpr (K / 4 == C) v = kAtRow<C, K> ? divisor : v;
+    }
+    const SolveLanes scaled = v / divisor;
+    v = (kBelowRow<C, K> & scale) ? scaled : v;
+    step.multipliers[C] = v;
+    storeLanes(column + 4 * C, v);
+}
+
+// Step K's pivot search, interchange and scaling of column K. Its other
+// columns of L are left in their earlier row order: the copy out moves
+// their entries (see solveWithLanes).
+template <int K, int... C>
+THULCARA_HSI_INLINE void pivotAndScale(double* m, SolveStep& step, int* pivots,
+                                       std::integer_sequence<int, C...>) {
+    double* column = m + K * kSolveStride;
+    int pivot = K;
+    double largest = std::fabs(column[K]);
+    for (int i = K + 1; i < kN; ++i) {
+        const double magnitude = std::fabs(column[i]);
+        if (magnitude > largest) {
+            largest = magnitude;
+            pivot = i;
+        }
+    }
+    // A zero pivot is the largest magnitude only when every candidate is zero
+    // (or NaN, which never wins), so its row is K: it swaps nothing.
+    step.pivot = pivot;
+    pivots[K] = pivot;
+    SolveLanes old, divisor;
+    splat(old, column[K]);
+    splat(divisor, column[pivot]);
+    const SolveMask scale = divisor != SolveLanes{0.0, 0.0, 0.0, 0.0};
+    if (pivot == K) {
+        (scaleChunk<K, false, C>(column, step, old, divisor, scale), ...);
+    } else {
+        SolveLanes pivotRow;
+        splat(pivotRow, static_cast<double>(pivot));
+        ((step.atPivot[C] = kRowNumbers<C> == pivotRow), ...);
+        (scaleChunk<K, true, C>(column, step, old, divisor, scale), ...);
+    }
+}
+
+// Chunk C of a column right of K: the interchange (Swap: the pivot row is
+// not K), then the update unless the multiplier u(K, j) is zero.
+template <int K, bool RightSide, bool Swap, int C>
+THULCARA_HSI_INLINE void updateChunk(double* target, const SolveStep& step, const SolveLanes& old,
+                                     const SolveLanes& u, const SolveMask& apply) {
+    SolveLanes v;
+    loadLanes(v, target + 4 * C);
+    if constexpr (Swap) {
+        v = step.atPivot[C] ? old : v;
+        if constexpr (K / 4 == C) v = kAtRow<C, K> ? u : v;
+    }
+    // y(i) − y(K)·l(i, K) for the right side, a(i, j) − l(i, K)·u(K, j) in A.
+    const SolveLanes product = RightSide ? u * step.multipliers[C] : step.multipliers[C] * u;
+    const SolveLanes updated = v - product;
+    v = (kBelowRow<C, K> & apply) ? updated : v;
+    storeLanes(target + 4 * C, v);
+}
+
+template <int K, bool RightSide, bool Swap, int... C>
+THULCARA_HSI_INLINE void updateColumn(double* target, const SolveStep& step,
+                                      std::integer_sequence<int, C...>) {
+    SolveLanes old, u;
+    splat(old, target[K]);
+    splat(u, target[Swap ? step.pivot : K]);
+    const SolveMask apply = u != SolveLanes{0.0, 0.0, 0.0, 0.0};
+    (updateChunk<K, RightSide, Swap, C>(target, step, old, u, apply), ...);
+}
+
+// The updates of step K, with step K + 1's pivot search and scaling as soon
+// as its column is ready: the division chain from pivot to pivot is the
+// critical path, and the remaining columns overlap with it. The columns are
+// a loop (not unrolled) to keep the code small enough for the processor's
+// instruction caches.
+template <int K, bool Swap>
+THULCARA_HSI_INLINE void laneEliminationStep(double* m, SolveStep* steps, int* pivots) {
+    const SolveStep& current = steps[K % 2];
+    updateColumn<K, false, Swap>(m + (K + 1) * kSolveStride, current, StepChunks<K>{});
+    if constexpr (K + 1 < kSolveSteps)
+        pivotAndScale<K + 1>(m, steps[(K + 1) % 2], pivots, StepChunks<K + 1>{});
+    for (int j = K + 2; j < kN; ++j) {
+        __asm__("" : "+r"(j));  // keeps the loop rolled
+        updateColumn<K, false, Swap>(m + j * kSolveStride, current, StepChunks<K>{});
+    }
+    updateColumn<K, true, Swap>(m + kN * kSolveStride, current, StepChunks<K>{});
+}
+
+// Without an interchange (the usual case for normal matrices) the updates
+// need neither the pivot row's lane nor its entries.
+template <int K>
+THULCARA_HSI_INLINE void laneEliminationStep(double* m, SolveStep* steps, int* pivots) {
+    if (steps[K % 2].pivot == K) {
+        laneEliminationStep<K, false>(m, steps, pivots);
+    } else {
+        laneEliminationStep<K, true>(m, steps, pivots);
+    }
+}
+
+// Back substitution step K on x held in four vectors: x(K) = x(K) / u(K, K),
+// then x(i) − x(K)·u(i, K) for i < K, unless x(K) is zero. `current` carries
+// x(K) in and x(K − 1) out as a scalar: the division chain does not wait for
+// vector lanes.
+template <int K, int C>
+THULCARA_HSI_INLINE void laneBackwardChunk(const double* column, SolveLanes& x, const SolveLanes& xk) {
+    SolveLanes u;
+    loadLanes(u, column + 4 * C);
+    const SolveLanes updated = x - xk * u;
+    x = kAboveRow<C, K> ? updated : x;
+}
+
+template <int K, int... C>
+THULCARA_HSI_INLINE void laneBackwardStep(const double* m, SolveLanes* x, double& current, double* y,
+                                      std::integer_sequence<int, C...>) {
+    const double* column = m + K * kSolveStride;
+    double xk = current;
+    if (xk != 0.0) {
+        xk /= column[K];
+        if constexpr (K > 0) current = x[(K - 1) / 4][(K - 1) % 4] - xk * column[K - 1];
+        SolveLanes b;
+        splat(b, xk);
+        (laneBackwardChunk<K, C>(column, x[C], b), ...);
+    } else if constexpr (K > 0) {
+        current = x[(K - 1) / 4][(K - 1) % 4];
+    }
+    y[K] = xk;
+}
+
+template <int K>
+THULCARA_HSI_INLINE void laneBackwardStep(const double* m, SolveLanes* x, double& current, double* y) {
+    laneBackwardStep<K>(m, x, current, y,
+                    std::make_integer_sequence<int, K == 0 ? 0 : (K - 1) / 4 + 1>{});
+}
+
+template <std::size_t... K>
+THULCARA_HSI_INLINE void solveWithLanes(double* a, double* y, std::index_sequence<K...>) {
+    alignas(32) double m[kSolveColumns * kSolveStride];
+    // Whole vectors in, the last row with zero padding.
+    const auto copyIn = [&m](const double* from, int column) {
+        double* to = m + column * kSolveStride;
+        SolveLanes v;
+        for (int c = 0; c < 3; ++c) {
+            loadLanes(v, from + 4 * c);
+            storeLanes(to + 4 * c, v);
+        }
+        loadLanes(v, from + 9);
+        v = __builtin_shufflevector(v, SolveLanes{0.0, 0.0, 0.0, 0.0}, 3, 4, 4, 4);
+        storeLanes(to + 12, v);
+    };
+    for (int j = 0; j < kN; ++j) copyIn(a + kN * j, j);
+    copyIn(y, kN);
+
+    SolveStep steps[2]{};  // atPivot is set only for steps that interchange
+    int pivots[kSolveSteps];
+    pivotAndScale<0>(m, steps[0], pivots, StepChunks<0>{});
+    (laneEliminationStep<static_cast<int>(K)>(m, steps, pivots), ...);
+
+    SolveLanes x[kSolveChunks];
+    for (int c = 0; c < kSolveChunks; ++c) loadLanes(x[c], m + kN * kSolveStride + 4 * c);
+    double current = m[kN * kSolveStride + kN - 1];
+    laneBackwardStep<kN - 1>(m, x, current, y);
+    (laneBackwardStep<kN - 2 - static_cast<int>(K)>(m, x, current, y), ...);
+
+    for (int j = 0; j < kN; ++j) {
+        SolveLanes v;
+        for (int c = 0; c < 3; ++c) {
+            loadLanes(v, m + j * kSolveStride + 4 * c);
+            storeLanes(a + kN * j + 4 * c, v);
+        }
+        a[kN * j + 12] = m[j * kSolveStride + 12];
+    }
+    // Column k of L was stored in the row order of step k; the interchanges
+    // of steps k + 1 … 11 move its entries. from[i]: where the entry of final
+    // row i sits in that order.
+    int moved = 0;
+    for (int k = 0; k < kSolveSteps; ++k) moved |= pivots[k] ^ k;
+    if (moved != 0) {
+        int from[kN];
+        for (int i = 0; i < kN; ++i) from[i] = i;
+        for (int k = kSolveSteps - 1; k >= 0; --k) {
+            for (int i = k + 1; i < kN; ++i) a[i + kN * k] = m[k * kSolveStride + from[i]];
+            const int p = pivots[k];
+            for (int i = 0; i < kN; ++i) from[i] = from[i] == k ? p : (from[i] == p ? k : from[i]);
+        }
+    }
+}
+#endif
+
+// ---- 13 × 13 solve, element by element --------------------------------------
+//
 // Elimination step K: pivot search, interchange, scaling of column K and the
 // update of the columns right of it. K is a constant, so that every loop has
 // a fixed length.
@@ -358,9 +614,10 @@ THULCARA_HSI_INLINE void solveWith(double* a, double* y) {
 }
 
 #if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
-// The same elimination; its column updates are element by element, so wider
-// vectors change nothing but the speed.
-__attribute__((target("avx"))) void solveWithAvx(double* a, double* y) { solveWith(a, y); }
+// The same operations on every element as solveWith, four lanes at a time.
+__attribute__((target("avx"))) void solveWithAvx(double* a, double* y) {
+    solveWithLanes(a, y, std::make_index_sequence<kSolveSteps>{});
+}
 #endif
 
 }  // namespace
@@ -372,8 +629,10 @@ void solveNormalEquations(double* a, double* y) {
         return;
     }
 #endif
-    solveWith(a, y);
+    solveNormalEquationsBaseline(a, y);
 }
+
+void solveNormalEquationsBaseline(double* a, double* y) { solveWith(a, y); }
 
 double formNormalEquations(const emxArray_real_T* jacobian, const emxArray_real_T* residuals,
                            double* normalMatrix, double* rightSide) {

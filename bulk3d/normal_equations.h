@@ -15,6 +15,11 @@ namespace thulcara {
 /// pivot gives an IEEE division (infinity or NaN). No singularity test.
 void solveNormalEquations(double* normalMatrix, double* rightSide);
 
+/// solveNormalEquations on the baseline instruction set, whatever the
+/// processor offers: the same bits, which solveNormalEquations gets with wider
+/// vectors where the processor has them.
+void solveNormalEquationsBaseline(double* normalMatrix, double* rightSide);
+
 /// The straightforward evaluation: normalMatrix (169 out, column-major) =
 /// JᵀJ and rightSide (13 out) = Jᵀr as plain dot products over the 2N rows in
 /// order, from jacobian (2N × 13 column-major, in) and residuals (2N, in).

@@ -85,6 +85,79 @@ TEST(NormalEquations, ZeroPivotMeetingANonZeroEntryDividesByZero) {
     EXPECT_EQ(y[kN - 1], std::numeric_limits<double>::infinity());
 }
 
+// The solve as called (four lanes where the processor has AVX) and on the
+// baseline instruction set: the same bits, factors and solution, over systems
+// that take every branch of the elimination. NaN matches any NaN: its payload
+// depends on operand order, which compilers may swap.
+TEST(NormalEquations, SolveGivesTheSameBitsOnEveryInstructionSet) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<SolveCase> cases = {randomCase("diagonally dominant (no interchange)", 11, false),
+                                    randomCase("zero leading pivots (interchanges)", 12, true),
+                                    randomCase("general", 13, true)};
+    {
+        SolveCase c = randomCase("zero column (zero pivot, unscaled column)", 14, true);
+        for (int i = 0; i < kN; ++i) c.a[i + kN * 5] = i % 2 == 0 ? 0.0 : -0.0;
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("zero multipliers and zero right side entries", 15, false);
+        for (int j = 0; j < kN; j += 3) c.a[2 + kN * j] = 0.0;
+        for (int i = 0; i < kN; i += 2) c.y[i] = i % 4 == 0 ? 0.0 : -0.0;
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("tied magnitudes", 16, true);
+        for (int i = 0; i < kN; ++i) c.a[i] = i % 2 == 0 ? 2.0 : -2.0;
+        for (int i = 0; i < kN; ++i) c.a[i + kN * 1] = i % 3 == 0 ? -1.5 : 1.5;
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("rank one (singular)", 17, false);
+        for (int i = 0; i < kN; ++i)
+            for (int j = 0; j < kN; ++j) c.a[i + kN * j] = (i + 1.0) * (j % 4 - 1.5);
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("NaN and infinity entries", 18, true);
+        c.a[3 + kN * 2] = nan;
+        c.a[7 + kN * 4] = inf;
+        c.a[6 + kN * 6] = -inf;
+        c.y[9] = nan;
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("NaN leading pivot", 19, true);
+        c.a[0] = nan;
+        cases.push_back(c);
+    }
+    {
+        SolveCase c = randomCase("scaled by 1e-300 and 1e300, subnormal products", 20, true);
+        for (int k = 0; k < kN * kN; ++k) c.a[k] *= k % 3 == 0 ? 1e300 : (k % 3 == 1 ? 1e-300 : 1e-10);
+        cases.push_back(c);
+    }
+    const auto sameBits = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+               (std::isnan(a) && std::isnan(b));
+    };
+    for (const SolveCase& c : cases) {
+        Matrix asCalled = c.a;
+        Vector asCalledSide = c.y;
+        solveNormalEquations(asCalled.data(), asCalledSide.data());
+        Matrix baseline = c.a;
+        Vector baselineSide = c.y;
+        solveNormalEquationsBaseline(baseline.data(), baselineSide.data());
+        for (int k = 0; k < kN * kN; ++k) {
+            EXPECT_TRUE(sameBits(asCalled[k], baseline[k]))
+                << c.name << ", factor element " << k << ": " << asCalled[k] << " vs " << baseline[k];
+        }
+        for (int k = 0; k < kN; ++k) {
+            EXPECT_TRUE(sameBits(asCalledSide[k], baselineSide[k]))
+                << c.name << ", solution " << k << ": " << asCalledSide[k] << " vs " << baselineSide[k];
+        }
+    }
+}
+
 // The fused accumulation, on every instruction set, gives the straightforward
 // evaluation's bits: counts below, at and across the reading blocks, a state
 // away from the truth, and a NaN reading.
