@@ -51,35 +51,19 @@ THULCARA_SVD_INLINE void swapColumns(double* X) {
 // named entries, with the same operations in the same order.
 
 // Euclidean norm of two or three values, as sliceNorm.
-struct NormAccumulator {
-    double scale = kSliceNormStartScale;
-    double ssq = 0.0;
-    THULCARA_SVD_INLINE void add(double x) {
-        const double a = std::fabs(x);
-        if (a > scale) {
-            const double t = scale / a;
-            ssq = 1.0 + ssq * t * t;
-            scale = a;
-        } else {
-            const double t = a / scale;
-            ssq += t * t;
-        }
-    }
-};
-
 THULCARA_SVD_INLINE double norm(double x1, double x2) {
-    NormAccumulator n;
+    ScaledSquareSum n;
     n.add(x1);
     n.add(x2);
-    return n.scale * std::sqrt(n.ssq);
+    return n.length();
 }
 
 THULCARA_SVD_INLINE double norm(double x1, double x2, double x3) {
-    NormAccumulator n;
+    ScaledSquareSum n;
     n.add(x1);
     n.add(x2);
     n.add(x3);
-    return n.scale * std::sqrt(n.ssq);
+    return n.length();
 }
 
 THULCARA_SVD_INLINE void scale(double a, double& x1, double& x2) {

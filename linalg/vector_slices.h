@@ -5,13 +5,11 @@
 
 #include <cmath>
 
+#include "runtime/scalar_math.h"
+
 namespace thulcara {
 
 // Inline: the 3×3 decomposition calls these in its inner loops.
-
-/// Starting value of the running scale of sliceNorm, so that a zero run never
-/// divides by zero.
-inline constexpr double kSliceNormStartScale = 2.2250738585072014e-308;
 
 /// Euclidean norm of x[i0 .. i0+n−1] (in). 0 when n < 1, |x[i0]| when
 /// n = 1; otherwise a running scale starting at the smallest normal double
@@ -23,20 +21,9 @@ inline double sliceNorm(int n, const double* x, int i0) {
     if (n == 1) {
         return std::fabs(x[i0]);
     }
-    double scale = kSliceNormStartScale;
-    double ssq = 0.0;
-    for (int k = 0; k < n; ++k) {
-        const double a = std::fabs(x[i0 + k]);
-        if (a > scale) {
-            const double t = scale / a;
-            ssq = 1.0 + ssq * t * t;
-            scale = a;
-        } else {
-            const double t = a / scale;
-            ssq += t * t;
-        }
-    }
-    return scale * std::sqrt(ssq);
+    ScaledSquareSum sum;
+    for (int k = 0; k < n; ++k) sum.add(x[i0 + k]);
+    return sum.length();
 }
 
 /// x[i0 .. i0+n−1] *= a (in/out). Nothing when n < 1.

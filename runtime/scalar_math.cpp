@@ -10,24 +10,12 @@ namespace {
 
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 constexpr double kIntegralMagnitude = 4503599627370496.0;  // 2^52
-constexpr double kSmallestNormal = 2.2250738585072014e-308;
 constexpr double kSqrtTwo = 1.4142135623730951;
 
 double scaledNorm(const double* v, int count) {
-    double scale = kSmallestNormal;
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k) {
-        const double a = std::fabs(v[k]);
-        if (a > scale) {
-            const double t = scale / a;
-            sum = 1.0 + sum * t * t;
-            scale = a;
-        } else {
-            const double t = a / scale;
-            sum += t * t;
-        }
-    }
-    return scale * std::sqrt(sum);
+    ScaledSquareSum sum;
+    for (int k = 0; k < count; ++k) sum.add(v[k]);
+    return sum.length();
 }
 
 }  // namespace

@@ -3,9 +3,33 @@
 // mathematics library at those points. All are pure functions.
 #pragma once
 
+#include <cmath>
+
 #include "runtime/non_finite.h"
 
 namespace thulcara {
+
+/// Running-scale sum of squares: after add() of x1 … xn, scale·sqrt(ssq) is
+/// their Euclidean length with no overflow or underflow in the squares. The
+/// scale starts at the smallest normal double. Shared by every norm of the
+/// library so that they round alike.
+struct ScaledSquareSum {
+    double scale = 2.2250738585072014e-308;
+    double ssq = 0.0;
+
+    void add(double x) {
+        const double a = std::fabs(x);
+        if (a > scale) {
+            const double t = scale / a;
+            ssq = 1.0 + ssq * t * t;
+            scale = a;
+        } else {
+            const double t = a / scale;
+            ssq += t * t;
+        }
+    }
+    double length() const { return scale * std::sqrt(ssq); }
+};
 
 // Inline: the fixed-size kernels test these in their inner loops.
 
