@@ -119,7 +119,7 @@ Vec3 bodyRate(const Mat3& from, const Mat3& to, double dt) {
     return {(d[5] - d[7]) / (2.0 * dt), (d[6] - d[2]) / (2.0 * dt), (d[1] - d[3]) / (2.0 * dt)};
 }
 
-struct LogSpec {
+struct LogRecipe {
     const char* file;
     Mat3 distortion;  // A, row-major
     Vec3 hardIron;    // h, µT
@@ -150,21 +150,21 @@ std::string formatNumber(double value) {
     return text;
 }
 
-void writeLog(const std::string& path, const LogSpec& spec, Trajectory trajectory,
+void writeLog(const std::string& path, const LogRecipe& recipe, Trajectory trajectory,
               NormalSource& noise, const Vec3& earthField) {
     std::ofstream out(path, std::ios::binary);
     out << "time_s,mag_x,mag_y,mag_z,acc_x,acc_y,acc_z,gyro_x,gyro_y,gyro_z,yaw,pitch,roll\n";
     const double dt = 1.0 / kSampleRate;
-    const double duration = static_cast<double>(spec.samples) * dt;
-    for (int i = 0; i < spec.samples; ++i) {
+    const double duration = static_cast<double>(recipe.samples) * dt;
+    for (int i = 0; i < recipe.samples; ++i) {
         const double t = static_cast<double>(i) * dt;
         const Vec3 ypr = trajectory(t, duration);
         const Mat3 c = attitudeMatrix(ypr);
         const Vec3 b = multiply(c, earthField);
-        const Vec3 distorted = multiply(spec.distortion, b);
+        const Vec3 distorted = multiply(recipe.distortion, b);
         Vec3 m{};
         for (std::size_t k = 0; k < 3; ++k) {
-            m[k] = distorted[k] + spec.hardIron[k] + kMagneticNoise * noise.next();
+            m[k] = distorted[k] + recipe.hardIron[k] + kMagneticNoise * noise.next();
         }
         Vec3 acc{};
         for (std::size_t k = 0; k < 3; ++k) {
@@ -223,11 +223,11 @@ int main(int argc, char** argv) {
     thulcara::computeReferenceField(kLatitude, kLongitude, &horizontal, &vertical);
     const Vec3 earthField{100.0 * horizontal, 0.0, 100.0 * vertical};  // µT, north-east-down
 
-    const LogSpec log3d{"synthetic-3d.csv",
+    const LogRecipe log3d{"synthetic-3d.csv",
                         {1.10, 0.06, -0.04, 0.03, 0.92, 0.05, -0.02, 0.07, 1.04},
                         {14.0, -9.5, 22.0},
                         600};
-    const LogSpec log2d{"synthetic-2d.csv",
+    const LogRecipe log2d{"synthetic-2d.csv",
                         {1.07, 0.05, 0.0, 0.05, 0.94, 0.0, 0.0, 0.0, 1.0},
                         {-6.0, 11.0, 3.0},
                         500};
@@ -237,16 +237,16 @@ int main(int argc, char** argv) {
     writeLog(directory + "/" + log2d.file, log2d, levelTurns, noise, earthField);
 
     std::ofstream truth(directory + "/synthetic-truth.json", std::ios::binary);
-    const auto entry = [&](const LogSpec& spec) {
-        Mat3 s = inverse(spec.distortion);
+    const auto entry = [&](const LogRecipe& recipe) {
+        Mat3 s = inverse(recipe.distortion);
         for (double& v : s) {
             v /= 100.0;
         }
-        return std::string("{\n    \"file\": \"") + spec.file + "\",\n    \"samples\": " +
-               std::to_string(spec.samples) + ",\n    \"distortion\": " +
-               jsonMatrix(spec.distortion) + ",\n    \"hsiMatrixLayout\": \"row-major 3x3: "
+        return std::string("{\n    \"file\": \"") + recipe.file + "\",\n    \"samples\": " +
+               std::to_string(recipe.samples) + ",\n    \"distortion\": " +
+               jsonMatrix(recipe.distortion) + ",\n    \"hsiMatrixLayout\": \"row-major 3x3: "
                "hsiMatrix[r][c] is S(r, c)\",\n    \"hsiMatrix\": " + jsonMatrix(s) +
-               ",\n    \"hsiVector\": " + jsonVector(spec.hardIron) + "\n  }";
+               ",\n    \"hsiVector\": " + jsonVector(recipe.hardIron) + "\n  }";
     };
     truth << "{\n  \"seed\": " << seed << ",\n  \"latitude\": " << formatNumber(kLatitude)
           << ",\n  \"longitude\": " << formatNumber(kLongitude)

@@ -93,13 +93,13 @@ CircleError horizontalCircleError(const TurnCollection& turn, const Result& r, d
 // Generated full turns, readings in µT-like units (×100 from gauss).
 struct EndToEndCase {
     const char* name;
-    TurnSpec spec;
+    TurnPlan plan;
     double circleTolerance;  // relative, see the table
 };
 
-TurnSpec spec(double pitchDeg, double rollDeg, double wobbleDeg, const Mat3& distortion,
+TurnPlan turnPlan(double pitchDeg, double rollDeg, double wobbleDeg, const Mat3& distortion,
               const Vec3& hardIron, double noise) {
-    TurnSpec s;
+    TurnPlan s;
     s.pitch = pitchDeg * kDegree;
     s.roll = rollDeg * kDegree;
     s.wobble = wobbleDeg * kDegree;
@@ -118,7 +118,7 @@ class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(EndToEnd, CalibratedHorizontalFieldIsACircleOfTheReferenceIntensity) {
     const EndToEndCase& c = GetParam();
-    TurnCollection turn = makeTurn(c.spec);
+    TurnCollection turn = makeTurn(c.plan);
     const Result r = calibrate(turn);
     const ReferenceField field = referenceAt(kLatitude, kLongitude);
 
@@ -158,12 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EndToEnd,
     ::testing::Values(
         EndToEndCase{"LevelWobbleUniformScale",
-                     spec(0.0, 0.0, 0.5, scaledIdentity(100.0), kHardIron, 0.0), 1e-3},
-        EndToEndCase{"LevelWobbleSoftIron", spec(0.0, 0.0, 0.5, kSoftIron, kHardIron, 0.0), 1e-2},
-        EndToEndCase{"LevelLargerWobbleSoftIron", spec(0.0, 0.0, 2.0, kSoftIron, kHardIron, 0.0), 1e-2},
-        EndToEndCase{"TiltedSoftIron", spec(6.0, -4.0, 0.5, kSoftIron, kHardIron, 0.0), 1e-2},
-        EndToEndCase{"LevelWobbleSoftIronNoisy", spec(0.0, 0.0, 2.0, kSoftIron, kHardIron, 0.05), 3e-2},
-        EndToEndCase{"TiltedSoftIronNoisy", spec(6.0, -4.0, 3.0, kSoftIron, kHardIron, 0.05), 3e-2}),
+                     turnPlan(0.0, 0.0, 0.5, scaledIdentity(100.0), kHardIron, 0.0), 1e-3},
+        EndToEndCase{"LevelWobbleSoftIron", turnPlan(0.0, 0.0, 0.5, kSoftIron, kHardIron, 0.0), 1e-2},
+        EndToEndCase{"LevelLargerWobbleSoftIron", turnPlan(0.0, 0.0, 2.0, kSoftIron, kHardIron, 0.0), 1e-2},
+        EndToEndCase{"TiltedSoftIron", turnPlan(6.0, -4.0, 0.5, kSoftIron, kHardIron, 0.0), 1e-2},
+        EndToEndCase{"LevelWobbleSoftIronNoisy", turnPlan(0.0, 0.0, 2.0, kSoftIron, kHardIron, 0.05), 3e-2},
+        EndToEndCase{"TiltedSoftIronNoisy", turnPlan(6.0, -4.0, 3.0, kSoftIron, kHardIron, 0.05), 3e-2}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 double largestDifference(const Mat3& a, const Mat3& b) {
@@ -191,7 +191,7 @@ Vec3 meanUp(const TurnCollection& turn) {
 TEST(BulkCalibrate2d, ScaledRotationAboutTheVerticalComesOutAsAScale) {
     constexpr double lambda = 0.0125;  // calibration scale: readings are 80 × gauss
     for (double alpha : {0.5, -1.0}) {
-        TurnSpec s = spec(5.0, 3.0, 1.0, scaledIdentity(1.0), kHardIron, 0.0);
+        TurnPlan s = turnPlan(5.0, 3.0, 1.0, scaledIdentity(1.0), kHardIron, 0.0);
         const TurnCollection shape = makeTurn(s);
         const Vec3 axis = meanUp(shape);
         // raw − h = (λ·Rot(α))⁻¹·field, so that S = λ·Rot(α) calibrates it.
@@ -380,7 +380,7 @@ struct RefinementSetup {
 };
 
 RefinementSetup refinementSetup() {
-    RefinementSetup s{makeTurn(spec(4.0, -3.0, 1.0, kSoftIron, kHardIron, 0.0)), {},
+    RefinementSetup s{makeTurn(turnPlan(4.0, -3.0, 1.0, kSoftIron, kHardIron, 0.0)), {},
                       referenceAt(kLatitude, kLongitude)};
     s.gravity.assign(3 * static_cast<std::size_t>(s.turn.count), 0.0);
     for (int i = 0; i < s.turn.count; ++i)

@@ -103,10 +103,10 @@ Estimate estimateFor(TurnCollection& turn, const ReferenceField& field) {
 // sampling (which meets the circle's ends only to within one abscissa step).
 TEST(EstimateInitialState2d, LevelUniformTurnGivesScaleAndHardIron) {
     constexpr double k0 = 120.0;
-    TurnSpec spec;
-    spec.distortion = scaledIdentity(k0);
-    spec.hardIron = {14.0, -9.0, 31.0};
-    TurnCollection turn = makeTurn(spec);
+    TurnPlan plan;
+    plan.distortion = scaledIdentity(k0);
+    plan.hardIron = {14.0, -9.0, 31.0};
+    TurnCollection turn = makeTurn(plan);
     const ReferenceField field = referenceAt(kLatitude, kLongitude);
     const Estimate e = estimateFor(turn, field);
     ASSERT_TRUE(e.ok);
@@ -117,7 +117,7 @@ TEST(EstimateInitialState2d, LevelUniformTurnGivesScaleAndHardIron) {
     const double tolerance = 1e-12;
     EXPECT_NEAR(e.state[0], 1.0 / k0, tolerance / k0);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(e.state[9 + k], spec.hardIron[k], tolerance * k0) << k;
+        EXPECT_NEAR(e.state[9 + k], plan.hardIron[k], tolerance * k0) << k;
     }
     // Soft iron t·I exactly, element 12 the cosine of the field to the up axis.
     EXPECT_EQ(e.state[1], e.state[0]);
@@ -131,21 +131,21 @@ TEST(EstimateInitialState2d, LevelUniformTurnGivesScaleAndHardIron) {
 // a planar ellipse centred on h + D·(Bv·down), and the estimate's horizontal
 // part is that centre's, exact for noise-free data up to rounding.
 TEST(EstimateInitialState2d, TiltedEstimateIsCentredOnTheRing) {
-    TurnSpec spec;
-    spec.pitch = 7.0 * kDegree;
-    spec.roll = -4.0 * kDegree;
-    spec.distortion = {110.0, 6.0, -3.0, 6.0, 92.0, 4.0, -3.0, 4.0, 101.0};
-    spec.hardIron = {-20.0, 35.0, 12.0};
-    TurnCollection turn = makeTurn(spec);
+    TurnPlan plan;
+    plan.pitch = 7.0 * kDegree;
+    plan.roll = -4.0 * kDegree;
+    plan.distortion = {110.0, 6.0, -3.0, 6.0, 92.0, 4.0, -3.0, 4.0, 101.0};
+    plan.hardIron = {-20.0, 35.0, 12.0};
+    TurnCollection turn = makeTurn(plan);
     const ReferenceField field = referenceAt(kLatitude, kLongitude);
     const Estimate e = estimateFor(turn, field);
     ASSERT_TRUE(e.ok);
     const Vec3 up = turn.up[0];
     const Vec3 down = {-up[0], -up[1], -up[2]};
-    const Vec3 verticalImage = multiply(spec.distortion, down);
+    const Vec3 verticalImage = multiply(plan.distortion, down);
     Vec3 offset{};
     for (int k = 0; k < 3; ++k) {
-        offset[k] = e.state[9 + k] - (spec.hardIron[k] + field.vertical * verticalImage[k]);
+        offset[k] = e.state[9 + k] - (plan.hardIron[k] + field.vertical * verticalImage[k]);
     }
     // Horizontal part of the error: rounding of a well-conditioned fit on data
     // of magnitude ~50 (1e-8 leaves a margin of four orders over what is seen).

@@ -95,7 +95,7 @@ inline ReferenceField referenceAt(double latitude, double longitude) {
     return f;
 }
 
-struct TurnSpec {
+struct TurnPlan {
     double pitch = 0.0;       // rad, mean tilt
     double roll = 0.0;        // rad
     double wobble = 0.0;      // rad, amplitude of the pitch and roll wobble
@@ -132,29 +132,29 @@ inline std::vector<double> ringReadings(int n, double radius, double z) {
 inline constexpr double kLatitude = 52.51;
 inline constexpr double kLongitude = 13.33;
 
-inline TurnCollection makeTurn(const TurnSpec& spec) {
+inline TurnCollection makeTurn(const TurnPlan& plan) {
     const ReferenceField field = referenceAt(kLatitude, kLongitude);
     const Vec3 fieldNed = {field.horizontal, 0.0, field.vertical};
-    std::mt19937_64 random(spec.seed);
+    std::mt19937_64 random(plan.seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     TurnCollection out;
-    out.count = spec.samples;
-    out.magnetic.assign(3 * static_cast<std::size_t>(spec.samples), 0.0);
-    out.ypr.assign(3 * static_cast<std::size_t>(spec.samples), 0.0);
-    for (int i = 0; i < spec.samples; ++i) {
-        const double phase = 2.0 * kPi * i / spec.samples;
-        const double ypr[3] = {phase - kPi, spec.pitch + spec.wobble * std::sin(3.0 * phase),
-                               spec.roll + spec.wobble * std::cos(5.0 * phase)};
+    out.count = plan.samples;
+    out.magnetic.assign(3 * static_cast<std::size_t>(plan.samples), 0.0);
+    out.ypr.assign(3 * static_cast<std::size_t>(plan.samples), 0.0);
+    for (int i = 0; i < plan.samples; ++i) {
+        const double phase = 2.0 * kPi * i / plan.samples;
+        const double ypr[3] = {phase - kPi, plan.pitch + plan.wobble * std::sin(3.0 * phase),
+                               plan.roll + plan.wobble * std::cos(5.0 * phase)};
         double c[9];
         buildAttitudeMatrix(ypr, c);
         Vec3 up{};
         gravityFromAttitudeMatrix(c, up.data());
         const Mat3 attitude = {c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]};
-        const Vec3 raw = multiply(spec.distortion, multiply(attitude, fieldNed));
+        const Vec3 raw = multiply(plan.distortion, multiply(attitude, fieldNed));
         for (int k = 0; k < 3; ++k) {
-            out.ypr[i + spec.samples * k] = ypr[k];
-            out.magnetic[i + spec.samples * k] =
-                raw[k] + spec.hardIron[k] + (spec.noise > 0.0 ? spec.noise * gauss(random) : 0.0);
+            out.ypr[i + plan.samples * k] = ypr[k];
+            out.magnetic[i + plan.samples * k] =
+                raw[k] + plan.hardIron[k] + (plan.noise > 0.0 ? plan.noise * gauss(random) : 0.0);
         }
         out.up.push_back(up);
     }
