@@ -57,22 +57,25 @@ constexpr int kBlockReadings = 32;
 using PairRow = Pair[kPairs];            // a row, two columns a pair
 using BroadcastRow = Pair[kProductWidth];  // each entry of a row in both lanes
 
-// One running sum: product row `row`, columns 2·pair and 2·pair + 1.
+// One running sum: product row `row`, the columns of lane group `group` (a
+// pair of columns with two lanes, four columns with four).
 struct Cell {
     int row;
-    int pair;
+    int group;
 };
 
-// The 56 sums of the upper triangle (row i needs pairs i/2 … 6), in tiles of
-// a few rows by a few pairs: a tile's sums stay in registers over a block, and
-// the loads of its rows and pairs are shared by its sums.
-template <int FirstRow, int Rows, int FirstPair, int Pairs>
-constexpr std::array<Cell, Rows * Pairs> rectangle() {
-    std::array<Cell, Rows * Pairs> cells{};
+// The cells of a tile of Rows product rows by Groups lane groups: a tile's
+// sums stay in registers over a block, and the loads of its rows and groups
+// are shared by its sums.
+template <int FirstRow, int Rows, int FirstGroup, int Groups>
+constexpr std::array<Cell, Rows * Groups> rectangle() {
+    std::array<Cell, Rows * Groups> cells{};
     for (int r = 0; r < Rows; ++r)
-        for (int p = 0; p < Pairs; ++p) cells[r * Pairs + p] = Cell{FirstRow + r, FirstPair + p};
+        for (int g = 0; g < Groups; ++g) cells[r * Groups + g] = Cell{FirstRow + r, FirstGroup + g};
     return cells;
 }
+
+// The 56 sums of the upper triangle with two lanes (row i needs pairs i/2 … 6).
 constexpr auto kTileA = rectangle<0, 4, 1, 2>();
 constexpr auto kTileB = rectangle<0, 4, 3, 2>();
 constexpr auto kTileC = rectangle<0, 4, 5, 2>();
@@ -86,13 +89,13 @@ template <const auto& Cells, std::size_t... C>
 THULCARA_HSI_INLINE void accumulateTile(const PairRow* rows, const BroadcastRow* broadcasts,
                                         int count, Pair (*product)[kPairs],
                                         std::index_sequence<C...>) {
-    Pair sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].pair]...};
+    Pair sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].group]...};
     for (int k = 0; k < count; ++k) {
         const PairRow& row = rows[k];
         const BroadcastRow& left = broadcasts[k];
-        (multiplyAdd(sums[C], left[Cells[C].row], row[Cells[C].pair]), ...);
+        (multiplyAdd(sums[C], left[Cells[C].row], row[Cells[C].group]), ...);
     }
-    ((product[Cells[C].row][Cells[C].pair] = sums[C]), ...);
+    ((product[Cells[C].row][Cells[C].group] = sums[C]), ...);
 }
 
 template <const auto& Cells>
@@ -155,33 +158,20 @@ typedef double Quad __attribute__((vector_size(32)));
 constexpr int kQuads = 4;
 constexpr int kQuadRowWidth = 4 * kQuads;
 
-// One running sum: product row `row`, columns 4·quad … 4·quad + 3.
-struct QuadCell {
-    int row;
-    int quad;
-};
-
-template <int FirstRow, int Rows, int FirstQuad, int Quads>
-constexpr std::array<QuadCell, Rows * Quads> quadRectangle() {
-    std::array<QuadCell, Rows * Quads> cells{};
-    for (int r = 0; r < Rows; ++r)
-        for (int q = 0; q < Quads; ++q) cells[r * Quads + q] = QuadCell{FirstRow + r, FirstQuad + q};
-    return cells;
-}
 // The 38 sums of the upper triangle (row i needs quads i/4 … 3), eight or
 // fewer to a tile so that the sums and the loaded quads fit in registers.
-constexpr auto kQuadTileA = quadRectangle<0, 4, 0, 2>();
-constexpr auto kQuadTileB = quadRectangle<0, 4, 2, 2>();
-constexpr auto kQuadTileC = quadRectangle<4, 4, 1, 2>();
-constexpr auto kQuadTileD = quadRectangle<8, 4, 2, 2>();
-constexpr std::array<QuadCell, 6> kQuadTileE = {{{4, 3}, {5, 3}, {6, 3}, {7, 3}, {12, 3}, {13, 3}}};
+constexpr auto kQuadTileA = rectangle<0, 4, 0, 2>();
+constexpr auto kQuadTileB = rectangle<0, 4, 2, 2>();
+constexpr auto kQuadTileC = rectangle<4, 4, 1, 2>();
+constexpr auto kQuadTileD = rectangle<8, 4, 2, 2>();
+constexpr std::array<Cell, 6> kQuadTileE = {{{4, 3}, {5, 3}, {6, 3}, {7, 3}, {12, 3}, {13, 3}}};
 
 using QuadRow = double[kQuadRowWidth];
 
 template <const auto& Cells, std::size_t... C>
 THULCARA_HSI_INLINE void accumulateQuadTile(const QuadRow* rows, int count, Quad (*product)[kQuads],
                                             std::index_sequence<C...>) {
-    Quad sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].quad]...};
+    Quad sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].group]...};
     for (int k = 0; k < count; ++k) {
         const double* row = rows[k];
         const auto multiplyAddCell = [row](Quad& sum, int left, int quad) {
@@ -190,9 +180,9 @@ THULCARA_HSI_INLINE void accumulateQuadTile(const QuadRow* rows, int count, Quad
             std::memcpy(&right, row + 4 * quad, sizeof right);
             sum += Quad{entry, entry, entry, entry} * right;
         };
-        (multiplyAddCell(sums[C], Cells[C].row, Cells[C].quad), ...);
+        (multiplyAddCell(sums[C], Cells[C].row, Cells[C].group), ...);
     }
-    ((product[Cells[C].row][Cells[C].quad] = sums[C]), ...);
+    ((product[Cells[C].row][Cells[C].group] = sums[C]), ...);
 }
 
 template <const auto& Cells>
