@@ -222,10 +222,26 @@ void printQuality(std::ostream& out, FitKind kind, const QualityFigures& before,
     }
 }
 
+// Runs a command's body; an unreadable or unparseable input becomes exit
+// status 2 and an output that cannot be written status 1, each with its
+// message on err.
+template <typename Body>
+int reportingFileErrors(std::ostream& err, Body body) {
+    try {
+        return body();
+    } catch (const InputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const OutputError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
 }  // namespace
 
 int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
-    try {
+    return reportingFileErrors(err, [&]() -> int {
         const bool bulk = options.kind != FitKind::Filter;
         const MeasurementLog log = loadLog(options.in, true, false);
         std::array<double, 13> initialState{};
@@ -439,17 +455,11 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
         }
         return verdict.poor ? kExitPoor : kExitOk;
-    } catch (const InputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitBadInput;
-    } catch (const OutputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitFailure;
-    }
+    });
 }
 
 int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err) {
-    try {
+    return reportingFileErrors(err, [&]() -> int {
         const MeasurementLog log = loadLog(options, true, true);
         const std::vector<std::size_t> kept =
             selectMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
@@ -484,18 +494,12 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
             }
         }
         return tooFew ? kExitPoor : kExitOk;
-    } catch (const InputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitBadInput;
-    } catch (const OutputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitFailure;
-    }
+    });
 }
 
 int runApply(const InputOptions& options, const std::string& calibrationFile, std::ostream& out,
              std::ostream& err) {
-    try {
+    return reportingFileErrors(err, [&]() -> int {
         Calibration calibration;
         std::string error;
         if (!calibrationFromJson(readInput(calibrationFile), calibration, error)) {
@@ -531,13 +535,7 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, st
                 << options.output << "\n";
         }
         return kExitOk;
-    } catch (const InputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitBadInput;
-    } catch (const OutputError& e) {
-        err << "thulcara-hsi: " << e.what() << "\n";
-        return kExitFailure;
-    }
+    });
 }
 
 int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out) {
