@@ -20,25 +20,6 @@ namespace {
 constexpr int kN = kBulkStateSize;
 constexpr double kMethodOneDivisor = 2.06;
 
-// Gravity directions C·(0, 0, −1) of every attitude, N × 3 column-major.
-bool buildGravityDirections(const emxArray_real_T* ypr, std::int64_t count,
-                            emxArray_real_T* gravity) {
-    if (!resizeMatrix(gravity, static_cast<std::int32_t>(count), 3)) {
-        return false;
-    }
-    const std::int64_t stride = ypr->extents[0];
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double angles[3] = {ypr->elements[i], ypr->elements[i + stride],
-                                  ypr->elements[i + 2 * stride]};
-        double attitude[9];
-        double g[3];
-        buildAttitudeMatrix(angles, attitude);
-        gravityFromAttitudeMatrix(attitude, g);
-        for (int k = 0; k < 3; ++k) gravity->elements[i + k * count] = g[k];
-    }
-    return true;
-}
-
 // One Gauss–Newton iteration's normal equations at state, materialised.
 // Returns false when the working arrays cannot be grown.
 bool materialisedNormalEquations(const double* state, const emxArray_real_T* magnetic,

@@ -275,22 +275,9 @@ void bulkCalibrate2d(const emxArray_real_T* magneticMeasurements,
     }
 
     RealArrayOwner gravity(2);
-    if (!gravity || !resizeMatrix(gravity.get(), static_cast<std::int32_t>(count), 3)) {
+    if (!gravity || !buildGravityDirections(yprMeasurements, count, gravity.get())) {
         writeFailure(hsiMatrix, hsiVector);
         return;
-    }
-    const std::int64_t yprStride = yprMeasurements->extents[0];
-    const double* angles = yprMeasurements->elements;
-    double* up = gravity->elements;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double ypr[3] = {angles[i], angles[i + yprStride], angles[i + 2 * yprStride]};
-        double attitudeMatrix[9];
-        buildAttitudeMatrix(ypr, attitudeMatrix);
-        double g[3];
-        gravityFromAttitudeMatrix(attitudeMatrix, g);
-        for (int k = 0; k < 3; ++k) {
-            up[i + count * k] = g[k];
-        }
     }
 
     double horizontal = 0.0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
 namespace thulcara {
@@ -35,6 +36,22 @@ void computeGravityFromYpr(const double* ypr, double* gravity) {
     double attitudeMatrix[9];
     buildAttitudeMatrix(ypr, attitudeMatrix);
     gravityFromAttitudeMatrix(attitudeMatrix, gravity);
+}
+
+bool buildGravityDirections(const emxArray_real_T* yprMeasurements, std::int64_t count,
+                            emxArray_real_T* gravity) {
+    if (!resizeMatrix(gravity, static_cast<std::int32_t>(count), 3)) {
+        return false;
+    }
+    const std::int64_t stride = yprMeasurements->extents[0];
+    const double* angles = yprMeasurements->elements;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double ypr[3] = {angles[i], angles[i + stride], angles[i + 2 * stride]};
+        double g[3];
+        computeGravityFromYpr(ypr, g);
+        for (int k = 0; k < 3; ++k) gravity->elements[i + k * count] = g[k];
+    }
+    return true;
 }
 
 }  // namespace thulcara

@@ -6,6 +6,10 @@
 // accelerometer at rest reports.
 #pragma once
 
+#include <cstdint>
+
+#include "thulcara/hsi.h"
+
 namespace thulcara {
 
 /// Builds C (9 doubles out, column-major) from ypr (3 doubles in: yaw, pitch,
@@ -20,5 +24,12 @@ void gravityFromAttitudeMatrix(const double* attitudeMatrix, double* gravity);
 
 /// gravity (3 doubles out) of ypr (3 doubles in, radians).
 void computeGravityFromYpr(const double* ypr, double* gravity);
+
+/// Gravity directions of the first count attitudes of yprMeasurements (yaw,
+/// pitch, roll columns, read with the record's own row count as the stride;
+/// the caller checks that count rows can be read), written to gravity resized
+/// to count × 3 column-major. False when gravity cannot be sized.
+[[nodiscard]] bool buildGravityDirections(const emxArray_real_T* yprMeasurements,
+                                          std::int64_t count, emxArray_real_T* gravity);
 
 }  // namespace thulcara
