@@ -14,6 +14,7 @@
 #include "bulk3d/bulk_calibration3d.h"
 #include "bulk3d/normal_equations.h"
 #include "models/attitude.h"
+#include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
 namespace thulcara::bench {
@@ -96,15 +97,12 @@ void BM_Bulk3dIteration(benchmark::State& state) {
     const testing::MeasurementSet& set = realisticSet(count);
     double x0[13];
     buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
-    const std::size_t n = static_cast<std::size_t>(count);
-    std::vector<double> gravity(3 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double angles[3] = {set.ypr[i], set.ypr[i + n], set.ypr[i + 2 * n]};
-        double g[3];
-        computeGravityFromYpr(angles, g);
-        for (std::size_t k = 0; k < 3; ++k) gravity[i + k * n] = g[k];
+    RealArrayOwner gravity(2);
+    if (!gravity || !buildGravityDirections(set.yprRecord, count, gravity.get())) {
+        state.SkipWithError("gravity directions cannot be allocated");
+        return;
     }
-    emxArray_real_T* g = emxCreateWrapper_real_T(gravity.data(), count, 3);
+    const emxArray_real_T* g = gravity.get();
     for (auto _ : state) {
         double a[169];
         double y[13];
@@ -112,7 +110,6 @@ void BM_Bulk3dIteration(benchmark::State& state) {
         solveNormalEquations(a, y);
         benchmark::DoNotOptimize(y);
     }
-    emxDestroyArray_real_T(g);
     state.counters["readings"] = count;
     state.counters["s_per_reading"] = benchmark::Counter(
         count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -14,6 +14,7 @@
 #include "linalg/eigen3x3.h"
 #include "linalg/svd3x3.h"
 #include "models/attitude.h"
+#include "runtime/dynamic_array.h"
 #include "runtime/complex_number.h"
 
 extern "C" {
@@ -140,18 +141,11 @@ const NormalSystem& normalSystem() {
         const testing::MeasurementSet& set = realisticSet(1000);
         double x0[13];
         buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
-        // Gravity as N × 3 for the accumulation.
-        const std::size_t n = 1000;
-        std::vector<double> gravity(3 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double angles[3] = {set.ypr[i], set.ypr[i + n], set.ypr[i + 2 * n]};
-            double g[3];
-            computeGravityFromYpr(angles, g);
-            for (std::size_t k = 0; k < 3; ++k) gravity[i + k * n] = g[k];
+        RealArrayOwner gravity(2);
+        if (gravity && buildGravityDirections(set.yprRecord, 1000, gravity.get())) {
+            (void)accumulateNormalEquations(x0, set.magneticRecord, gravity.get(), 0.5, out.a,
+                                            out.y);
         }
-        emxArray_real_T* g = emxCreateWrapper_real_T(gravity.data(), 1000, 3);
-        (void)accumulateNormalEquations(x0, set.magneticRecord, g, 0.5, out.a, out.y);
-        emxDestroyArray_real_T(g);
         return out;
     }();
     return system;

@@ -181,15 +181,9 @@ TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
         testing::generateMeasurements(set, c.count, testing::typicalDistortion(), 52.5, 13.3,
                                       0.01, 5);
         if (c.nanReading) set.magnetic[40] = std::numeric_limits<double>::quiet_NaN();
-        const std::size_t n = static_cast<std::size_t>(c.count);
-        std::vector<double> gravity(3 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double angles[3] = {set.ypr[i], set.ypr[i + n], set.ypr[i + 2 * n]};
-            double g[3];
-            computeGravityFromYpr(angles, g);
-            for (std::size_t k = 0; k < 3; ++k) gravity[i + k * n] = g[k];
-        }
-        emxArray_real_T* g = emxCreateWrapper_real_T(gravity.data(), c.count, 3);
+        RealArrayOwner gravity(2);
+        ASSERT_TRUE(gravity && buildGravityDirections(set.yprRecord, c.count, gravity.get()));
+        const emxArray_real_T* g = gravity.get();
         RealArrayOwner residuals(1);
         RealArrayOwner jacobian(2);
         ASSERT_TRUE(computeResidualsAndJacobian(residuals.get(), jacobian.get(), state,
@@ -220,7 +214,6 @@ TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
                     << c.name << ", " << path << ", right side " << k;
             }
         }
-        emxDestroyArray_real_T(g);
     }
 }
 
