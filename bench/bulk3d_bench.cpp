@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "bench/bench_data.h"
 #include "bench/heap_counter.h"

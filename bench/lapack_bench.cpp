@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
-#include <vector>
 
 #include "bench/bench_data.h"
 #include "bulk3d/bulk_calibration3d.h"
