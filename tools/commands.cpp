@@ -306,7 +306,8 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
         const QualityFigures before = measureQuality(rawScaled, gravity, target, midRange(rawScaled));
         const QualityFigures after = measureQuality(calibrated, gravity, target, Vec3{});
-        Assessment verdict = assessCalibration(options.kind, calibration, before, after);
+        Assessment verdict = assessCalibration(
+            options.kind, HardSoftIron{calibration.softIron, calibration.hardIron}, before, after);
         if (!medianUsable) {
             verdict.poor = true;
             verdict.warnings.insert(verdict.warnings.begin(),

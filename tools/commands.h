@@ -7,9 +7,12 @@
 #include <string>
 
 #include "tools/csv_reader.h"
-#include "tools/quality_report.h"
+#include "thulcara/quality.hpp"
 
 namespace thulcara::tool {
+
+/// The commands' fits are the quality report's fit kinds.
+using thulcara::FitKind;
 
 /// Exit statuses of the tool.
 inline constexpr int kExitOk = 0;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/calibration_runner.h"
-#include "tools/quality_report.h"
+#include "thulcara/quality.hpp"
 
 namespace thulcara::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/quality_report.h"
+#include "thulcara/quality.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,16 @@
 #include <limits>
 #include <vector>
 
-#include "tools/calibration_runner.h"
+#include "tests/quality/quality_test_support.h"
 
-namespace thulcara::tool {
+
+namespace thulcara {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using testing::gravityUp;
+using testing::kPi;
+using testing::sensorFromNed;
+
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 /// Field b = C·n and gravity C·(0, 0, −1) for a spread of attitudes: an
@@ -27,16 +31,8 @@ IdealLog idealLog(double intensity, double inclination, int count) {
     for (int i = 0; i < count; ++i) {
         const double s = static_cast<double>(i) / count;
         const Vec3 ypr{2.0 * kPi * 1.5 * s, 1.4 * std::sin(2.0 * kPi * 5.0 * s), 2.0 * kPi * 4.0 * s};
-        const Vec3 g = gravityFromYpr(ypr);
-        // Field in sensor axes: rotate n with the same attitude as the gravity.
-        const double cy = std::cos(ypr[0]), sy = std::sin(ypr[0]);
-        const double cp = std::cos(ypr[1]), sp = std::sin(ypr[1]);
-        const double cr = std::cos(ypr[2]), sr = std::sin(ypr[2]);
-        const Vec3 afterYaw{cy * north[0] + sy * north[1], -sy * north[0] + cy * north[1], north[2]};
-        const Vec3 afterPitch{cp * afterYaw[0] - sp * afterYaw[2], afterYaw[1],
-                              sp * afterYaw[0] + cp * afterYaw[2]};
-        const Vec3 b{afterPitch[0], cr * afterPitch[1] + sr * afterPitch[2],
-                     -sr * afterPitch[1] + cr * afterPitch[2]};
+        const Vec3 g = gravityUp(ypr);
+        const Vec3 b = sensorFromNed(ypr, north);
         log.fields.push_back(b);
         log.gravity.push_back(g);
     }
@@ -124,7 +120,7 @@ TEST_P(VerdictTest, FlagsPoorResults) {
     QualityFigures after = before;
     after.magnitudeRms = c.rmsAfter;
     after.angleSpreadDegrees = 1.0;
-    Calibration calibration = scaledIdentity(0.01);
+    HardSoftIron calibration{{0.01, 0.0, 0.0, 0.0, 0.01, 0.0, 0.0, 0.0, 0.01}, {}};
     if (c.nanCalibration) {
         calibration.softIron[4] = std::nan("");
     }
@@ -156,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerdictTest, ::testing::ValuesIn(kVerdicts),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
-}  // namespace thulcara::tool
+}  // namespace thulcara

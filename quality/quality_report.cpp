@@ -1,4 +1,4 @@
-#include "tools/quality_report.h"
+#include "thulcara/quality.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace thulcara::tool {
+namespace thulcara {
 
 namespace {
 
@@ -16,6 +16,13 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+bool isFinite(const HardSoftIron& c) {
+    return std::all_of(c.softIron.begin(), c.softIron.end(),
+                       [](double v) { return std::isfinite(v); }) &&
+           std::all_of(c.hardIron.begin(), c.hardIron.end(),
+                       [](double v) { return std::isfinite(v); });
+}
 
 /// Eigenvalues of a symmetric 3×3 matrix (row-major), smallest and largest,
 /// by the closed-form trigonometric solution of the characteristic cubic.
@@ -209,7 +216,7 @@ std::size_t minimumSamples(FitKind kind) {
     return 0;
 }
 
-Assessment assessCalibration(FitKind kind, const Calibration& calibration,
+Assessment assessCalibration(FitKind kind, const HardSoftIron& calibration,
                              const QualityFigures& before, const QualityFigures& after) {
     Assessment a;
     const auto poor = [&](std::string text) {
@@ -262,4 +269,4 @@ Assessment assessCalibration(FitKind kind, const Calibration& calibration,
     return a;
 }
 
-}  // namespace thulcara::tool
+}  // namespace thulcara
