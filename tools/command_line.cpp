@@ -1,6 +1,9 @@
-// thulcara-hsi: hard- and soft-iron calibration of magnetometer logs.
-#include <iostream>
+// The command line of thulcara-hsi: its subcommands and options, parsed and
+// dispatched to the command implementations.
+#include "tools/command_line.h"
+
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -50,7 +53,9 @@ void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, bool 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace thulcara::tool {
+
+int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"thulcara-hsi: hard- and soft-iron calibration of three-axis magnetometer logs.\n"
                  "Exit status: 0 good, 1 usage or output error, 2 input that cannot be read or "
                  "parsed, 3 poor, NaN or unsupported result."};
@@ -118,28 +123,30 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return app.exit(e, out, err);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return thulcara::tool::kExitFailure;
+        app.exit(e, out, err);
+        return kExitFailure;
     }
 
     if (calibrate3d->parsed()) {
-        return thulcara::tool::runCalibration(bulk3d, std::cout, std::cerr);
+        return runCalibration(bulk3d, out, err);
     }
     if (calibrate2d->parsed()) {
-        return thulcara::tool::runCalibration(bulk2d, std::cout, std::cerr);
+        return runCalibration(bulk2d, out, err);
     }
     if (filter->parsed()) {
-        return thulcara::tool::runCalibration(sequential, std::cout, std::cerr);
+        return runCalibration(sequential, out, err);
     }
     if (select->parsed()) {
-        return thulcara::tool::runSelect(selectOptions, sampleRate, std::cout, std::cerr);
+        return runSelect(selectOptions, sampleRate, out, err);
     }
     if (apply->parsed()) {
-        return thulcara::tool::runApply(applyOptions, calibrationFile, std::cout, std::cerr);
+        return runApply(applyOptions, calibrationFile, out, err);
     }
-    return thulcara::tool::runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, std::cout);
+    return runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, out);
 }
+
+}  // namespace thulcara::tool
