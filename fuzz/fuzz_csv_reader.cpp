@@ -1,4 +1,4 @@
-// The command-line tool's CSV reader on arbitrary text, with every request
+// The library's log reader on arbitrary text, with every request
 // (attitude source, degrees, gyro). Besides no crash and no sanitizer
 // report: a successful parse gives one entry per data row in every vector it
 // fills, only finite numbers, and angles from the accelerometer that are
@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/csv_reader.h"
+#include "thulcara/log_reader.hpp"
 
 using namespace thulcara::fuzz;
-using thulcara::tool::AttitudeSource;
+using AttitudeSource = thulcara::AttitudeColumns;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    thulcara::tool::CsvRequest request;
+    thulcara::LogRequest request;
     const std::uint8_t options = data[0];
     static constexpr AttitudeSource kSources[4] = {
         AttitudeSource::Automatic, AttitudeSource::YawPitchRoll, AttitudeSource::Accelerometer,
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.needGyro = (options & 8u) != 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const auto result = thulcara::tool::parseMeasurementCsv(text, "fuzz", request);
+    const auto result = thulcara::parseLog(text, "fuzz", request);
     if (!result.ok) {
         std::size_t lines = 1;
         for (char c : text) lines += c == '\n' ? 1 : 0;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tools/csv_reader.h"
+#include "thulcara/types.hpp"
 
 namespace thulcara::tool {
 

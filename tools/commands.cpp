@@ -47,11 +47,11 @@ std::string readInput(const std::string& path) {
 }
 
 MeasurementLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro) {
-    CsvRequest request;
+    LogRequest request;
     request.attitude = needAttitude ? options.attitude : AttitudeSource::None;
     request.anglesInDegrees = options.degrees;
     request.needGyro = needGyro;
-    CsvParseResult parsed = parseMeasurementCsv(readInput(options.input), options.input, request);
+    LogParseResult parsed = parseLog(readInput(options.input), options.input, request);
     if (!parsed.ok) {
         throw InputError(parsed.error.describe());
     }

@@ -6,13 +6,17 @@
 #include <limits>
 #include <string>
 
-#include "tools/csv_reader.h"
+#include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
 
 namespace thulcara::tool {
 
 /// The commands' fits are the quality report's fit kinds.
 using thulcara::FitKind;
+
+/// The commands read their logs with the library's log reader.
+using AttitudeSource = thulcara::AttitudeColumns;
+using thulcara::MeasurementLog;
 
 /// Exit statuses of the tool.
 inline constexpr int kExitOk = 0;

@@ -14,7 +14,7 @@
 
 #include "tests/tools/tool_test_support.h"
 #include "tools/calibration_runner.h"
-#include "tools/csv_reader.h"
+#include "thulcara/log_reader.hpp"
 #include "tools/report_json.h"
 
 namespace thulcara::tool {
@@ -51,11 +51,11 @@ double frobenius(const json& rows) {
     return std::sqrt(sum);
 }
 
-MeasurementLog loadSample(const std::string& name, AttitudeSource attitude) {
-    CsvRequest request;
+MeasurementLog loadSample(const std::string& name, AttitudeColumns attitude) {
+    LogRequest request;
     request.attitude = attitude;
-    const CsvParseResult parsed =
-        parseMeasurementCsv(readFile(samplePath(name)), name, request);
+    const LogParseResult parsed =
+        parseLog(readFile(samplePath(name)), name, request);
     EXPECT_TRUE(parsed.ok) << parsed.error.describe();
     return parsed.log;
 }
@@ -132,7 +132,7 @@ TEST_P(RecoveryTest, RecoversTheDocumentedCalibration) {
     EXPECT_TRUE(report["warnings"].empty());
 
     // The rescaling factor is the start state's magnitude over the median one.
-    const MeasurementLog log = loadSample(file, AttitudeSource::Automatic);
+    const MeasurementLog log = loadSample(file, AttitudeColumns::Automatic);
     const double inputMagnitude = c.inputMagnitude > 0.0 ? c.inputMagnitude : intensity;
     EXPECT_EQ(report["rescale"]["factor"].get<double>(),
               inputMagnitude / medianMagnitude(log.magnetic));
@@ -157,7 +157,7 @@ TEST(ToolEndToEnd, FilterOnTheRealLogNeedsTheRescaling) {
     EXPECT_EQ(report["calibratedUnit"], "unit length");
     EXPECT_EQ(report["quality"]["target"].get<double>(), 1.0);
     EXPECT_LT(report["quality"]["after"]["magnitudeRmsRelativeError"].get<double>(), 0.03);
-    const MeasurementLog parsed = loadSample("broad-02-every-8th.csv", AttitudeSource::Automatic);
+    const MeasurementLog parsed = loadSample("broad-02-every-8th.csv", AttitudeColumns::Automatic);
     EXPECT_EQ(report["rescale"]["factor"].get<double>(), 2.5 / medianMagnitude(parsed.magnetic));
 
     // One trajectory row per reading; the last is the final state (printed
@@ -190,7 +190,7 @@ TEST(ToolEndToEnd, ApplyUndoesAKnownDistortion) {
     // original readings come back up to the rounding of A⁻¹ and of the
     // products (a few eps of |m| + |h|; 1e-12 relative is a wide bound).
     const auto directory = scratchDirectory();
-    const MeasurementLog log = loadSample("broad-02-every-8th.csv", AttitudeSource::None);
+    const MeasurementLog log = loadSample("broad-02-every-8th.csv", AttitudeColumns::None);
     const std::array<double, 9> a{1.2, 0.1, -0.05, 0.02, 0.85, 0.07, -0.03, 0.04, 1.1};
     const Vec3 h{25.0, -40.0, 12.5};
     std::string csv = "mag_x,mag_y,mag_z\n";
@@ -221,14 +221,14 @@ TEST(ToolEndToEnd, ApplyUndoesAKnownDistortion) {
                                           "--output", output},
                                          directory);
     ASSERT_EQ(run.status, 0) << run.err;
-    CsvRequest request;
-    request.attitude = AttitudeSource::None;
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
     std::string restoredText = readFile(output);
     // The calibrated columns become the magnetic columns of a new header.
     const std::string header = "mag_x,mag_y,mag_z,cal_x,cal_y,cal_z\n";
     ASSERT_EQ(restoredText.rfind(header, 0), 0U);
     restoredText = "raw_x,raw_y,raw_z,mag_x,mag_y,mag_z\n" + restoredText.substr(header.size());
-    const CsvParseResult restored = parseMeasurementCsv(restoredText, "restored", request);
+    const LogParseResult restored = parseLog(restoredText, "restored", request);
     ASSERT_TRUE(restored.ok) << restored.error.describe();
     ASSERT_EQ(restored.log.magnetic.size(), log.magnetic.size());
     for (std::size_t i = 0; i < log.magnetic.size(); ++i) {
@@ -251,7 +251,7 @@ TEST(ToolEndToEnd, ApplyReadsBackTheSavedCalibrationExactly) {
     ASSERT_TRUE(calibrationFromJson(readFile(saved), calibration, error)) << error;
     const testing::ToolRun run = runTool({"apply", log, "--calibration", saved}, directory);
     ASSERT_EQ(run.status, 0) << run.err;
-    const MeasurementLog raw = loadSample("synthetic-3d.csv", AttitudeSource::None);
+    const MeasurementLog raw = loadSample("synthetic-3d.csv", AttitudeColumns::None);
     const std::vector<Vec3> expected = applyCalibration(calibration, raw.magnetic);
     // Every output line ends with cal_x, cal_y, cal_z printed to 17 digits,
     // which read back to the same doubles.

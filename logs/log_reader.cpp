@@ -1,11 +1,11 @@
-#include "tools/csv_reader.h"
+#include "thulcara/log_reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <optional>
 #include <system_error>
 
-namespace thulcara::tool {
+namespace thulcara {
 
 namespace {
 
@@ -94,12 +94,12 @@ struct ColumnPlan {
     std::array<std::size_t, 3> mag{};
     std::array<std::size_t, 3> angles{};
     std::array<std::size_t, 3> gyro{};
-    AttitudeSource attitude = AttitudeSource::None;
+    AttitudeColumns attitude = AttitudeColumns::None;
 };
 
 }  // namespace
 
-std::string CsvError::describe() const {
+std::string LogError::describe() const {
     std::string text = source;
     text += ':';
     text += std::to_string(line);
@@ -112,13 +112,13 @@ std::string CsvError::describe() const {
     return text;
 }
 
-CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourceName,
-                                   const CsvRequest& request) {
-    CsvParseResult result;
+LogParseResult parseLog(std::string_view text, std::string_view sourceName,
+                                   const LogRequest& request) {
+    LogParseResult result;
     const auto fail = [&](std::size_t line, std::size_t column, std::string message) {
         result.ok = false;
         result.log = MeasurementLog{};
-        result.error = CsvError{std::string(sourceName), line, column, std::move(message)};
+        result.error = LogError{std::string(sourceName), line, column, std::move(message)};
         return result;
     };
 
@@ -139,7 +139,7 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
     const std::vector<std::string_view> header = splitFields(line);
     const std::size_t headerLine = lineNumber;
     // Finds a column by name; reports a duplicate as an error.
-    std::optional<CsvParseResult> duplicateError;
+    std::optional<LogParseResult> duplicateError;
     const auto findColumn = [&](std::string_view name) -> std::optional<std::size_t> {
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < header.size(); ++i) {
@@ -155,7 +155,7 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
     };
     const auto requireColumns = [&](const std::array<std::string_view, 3>& names,
                                     std::array<std::size_t, 3>& indices,
-                                    const char* purpose) -> std::optional<CsvParseResult> {
+                                    const char* purpose) -> std::optional<LogParseResult> {
         for (std::size_t k = 0; k < 3; ++k) {
             const std::optional<std::size_t> index = findColumn(names[k]);
             if (duplicateError) {
@@ -177,21 +177,21 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
     const std::array<std::string_view, 3> yprNames{"yaw", "pitch", "roll"};
     const std::array<std::string_view, 3> accNames{"acc_x", "acc_y", "acc_z"};
     switch (request.attitude) {
-        case AttitudeSource::None:
+        case AttitudeColumns::None:
             break;
-        case AttitudeSource::YawPitchRoll:
+        case AttitudeColumns::YawPitchRoll:
             if (auto error = requireColumns(yprNames, plan.angles, "attitude")) {
                 return *error;
             }
-            plan.attitude = AttitudeSource::YawPitchRoll;
+            plan.attitude = AttitudeColumns::YawPitchRoll;
             break;
-        case AttitudeSource::Accelerometer:
+        case AttitudeColumns::Accelerometer:
             if (auto error = requireColumns(accNames, plan.angles, "attitude from accelerometer")) {
                 return *error;
             }
-            plan.attitude = AttitudeSource::Accelerometer;
+            plan.attitude = AttitudeColumns::Accelerometer;
             break;
-        case AttitudeSource::Automatic: {
+        case AttitudeColumns::Automatic: {
             const bool haveYpr = findColumn("yaw") || findColumn("pitch") || findColumn("roll");
             if (duplicateError) {
                 return *duplicateError;
@@ -200,14 +200,14 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
                 if (auto error = requireColumns(yprNames, plan.angles, "attitude")) {
                     return *error;
                 }
-                plan.attitude = AttitudeSource::YawPitchRoll;
+                plan.attitude = AttitudeColumns::YawPitchRoll;
             } else {
                 if (auto error = requireColumns(
                         accNames, plan.angles,
                         "attitude: give yaw, pitch, roll or acc_x, acc_y, acc_z")) {
                     return *error;
                 }
-                plan.attitude = AttitudeSource::Accelerometer;
+                plan.attitude = AttitudeColumns::Accelerometer;
             }
             break;
         }
@@ -224,7 +224,7 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
     const double angleScale = request.anglesInDegrees ? kDegreesToRadians : 1.0;
     const auto readTriple = [&](const std::vector<std::string_view>& fields,
                                 const std::array<std::size_t, 3>& indices, Vec3& out,
-                                std::size_t row) -> std::optional<CsvParseResult> {
+                                std::size_t row) -> std::optional<LogParseResult> {
         for (std::size_t k = 0; k < 3; ++k) {
             const std::string_view field = fields[indices[k]];
             const std::optional<double> value = parseFiniteNumber(field);
@@ -257,12 +257,12 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
             return *error;
         }
         result.log.magnetic.push_back(mag);
-        if (plan.attitude != AttitudeSource::None) {
+        if (plan.attitude != AttitudeColumns::None) {
             Vec3 values{};
             if (auto error = readTriple(fields, plan.angles, values, lineNumber)) {
                 return *error;
             }
-            if (plan.attitude == AttitudeSource::YawPitchRoll) {
+            if (plan.attitude == AttitudeColumns::YawPitchRoll) {
                 result.log.attitude.push_back(
                     {values[0] * angleScale, values[1] * angleScale, values[2] * angleScale});
             } else {
@@ -292,4 +292,4 @@ CsvParseResult parseMeasurementCsv(std::string_view text, std::string_view sourc
     return result;
 }
 
-}  // namespace thulcara::tool
+}  // namespace thulcara

@@ -1,4 +1,8 @@
-// Reader for the tool's measurement logs: CSV text with a header row.
+/// @file
+/// Reader of measurement logs: delimited text with a header row, one reading
+/// per row. The command-line tool, the Python package, the fuzzer and the
+/// browser page all parse logs with this one reader, so a log that loads in
+/// one loads the same way in the others.
 //
 // Recognised columns (others are ignored and never parsed):
 //   mag_x, mag_y, mag_z        magnetic reading, any consistent unit
@@ -8,9 +12,10 @@
 //                              yaw/pitch/roll columns are present
 //   gyro_x, gyro_y, gyro_z     angular rate in rad/s
 //
-// The reader does no file I/O: it parses text handed to it, so it can be fed
-// arbitrary bytes by a fuzzer. Every failure is reported as a CsvError
-// naming the source, the 1-based line and the 1-based column.
+// The reader does no file I/O: it parses text (bytes) handed to it, so a
+// host reads the file its own way (a file, standard input, a browser upload)
+// and a fuzzer can feed it arbitrary bytes. Every failure is reported as a
+// LogError naming the source, the 1-based line and the 1-based column.
 #pragma once
 
 #include <array>
@@ -19,12 +24,13 @@
 #include <string_view>
 #include <vector>
 
-namespace thulcara::tool {
+#include "thulcara/hsi_export.h"
+#include "thulcara/types.hpp"
 
-using Vec3 = std::array<double, 3>;
+namespace thulcara {
 
-/// Where the attitude of a log comes from.
-enum class AttitudeSource {
+/// Which columns the attitude of a log is read from.
+enum class AttitudeColumns {
     Automatic,      ///< yaw/pitch/roll when present, else the accelerometer
     YawPitchRoll,   ///< the yaw, pitch, roll columns
     Accelerometer,  ///< pitch and roll from acc_x..acc_z, yaw 0
@@ -32,8 +38,8 @@ enum class AttitudeSource {
 };
 
 /// What the caller needs from a log.
-struct CsvRequest {
-    AttitudeSource attitude = AttitudeSource::Automatic;
+struct LogRequest {
+    AttitudeColumns attitude = AttitudeColumns::Automatic;
     bool anglesInDegrees = false;  ///< yaw/pitch/roll columns hold degrees
     bool needGyro = false;         ///< gyro_x..gyro_z are required
 };
@@ -43,31 +49,31 @@ struct MeasurementLog {
     std::vector<Vec3> magnetic;     ///< mag_x, mag_y, mag_z as read
     std::vector<Vec3> attitude;     ///< yaw, pitch, roll in radians (empty for None)
     std::vector<Vec3> gyro;         ///< rad/s (empty unless requested)
-    AttitudeSource attitudeSource = AttitudeSource::None;  ///< the source actually used
+    AttitudeColumns attitudeSource = AttitudeColumns::None;  ///< the source actually used
     std::string header;             ///< the header line as written (no line end)
     std::vector<std::string> rows;  ///< each data row as written (no line end)
     std::vector<std::size_t> lineNumbers;  ///< 1-based line of each data row
 };
 
 /// A parse failure. line and column are 1-based; column 0 means the whole line.
-struct CsvError {
+struct LogError {
     std::string source;
     std::size_t line = 0;
     std::size_t column = 0;
     std::string message;
 
     /// "source:line:column: message" (":column" left out when it is 0).
-    [[nodiscard]] std::string describe() const;
+    [[nodiscard]] THULCARA_HSI_API std::string describe() const;
 };
 
-/// Result of parseMeasurementCsv: either a log (ok) or an error.
-struct CsvParseResult {
+/// Result of parseLog: either a log (ok) or an error.
+struct LogParseResult {
     bool ok = false;
     MeasurementLog log;
-    CsvError error;
+    LogError error;
 };
 
-/// Parses CSV text into a measurement log.
+/// Parses the text of a log into a measurement log.
 ///
 /// text: the whole file content (in); any bytes are accepted. Lines end with
 ///   "\n" or "\r\n"; blank lines and lines whose first character is '#' are
@@ -83,8 +89,8 @@ struct CsvParseResult {
 /// data row at all. With the accelerometer as source, pitch = atan2(g_x,
 /// hypot(g_y, g_z)) and roll = atan2(-g_y, -g_z) of the accelerometer
 /// vector g, yaw = 0: the angles whose gravity direction is g / |g|.
-[[nodiscard]] CsvParseResult parseMeasurementCsv(std::string_view text,
-                                                 std::string_view sourceName,
-                                                 const CsvRequest& request);
+[[nodiscard]] THULCARA_HSI_API LogParseResult parseLog(std::string_view text,
+                                                     std::string_view sourceName,
+                                                     const LogRequest& request);
 
-}  // namespace thulcara::tool
+}  // namespace thulcara
