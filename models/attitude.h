@@ -25,10 +25,17 @@ void gravityFromAttitudeMatrix(const double* attitudeMatrix, double* gravity);
 /// gravity (3 doubles out) of ypr (3 doubles in, radians).
 void computeGravityFromYpr(const double* ypr, double* gravity);
 
+/// computeGravityFromYpr's bits without yaw's sine and cosine where they
+/// cannot reach the result: every angle finite and the rounding direction to
+/// nearest; otherwise the full product (so a non-finite yaw still gives NaN).
+void computeGravityWithoutYaw(const double* ypr, double* gravity);
+
 /// Gravity directions of the first count attitudes of yprMeasurements (yaw,
 /// pitch, roll columns, read with the record's own row count as the stride;
 /// the caller checks that count rows can be read), written to gravity resized
-/// to count × 3 column-major. False when gravity cannot be sized.
+/// to count × 3 column-major, each as computeGravityWithoutYaw (the bits of
+/// computeGravityFromYpr). A record that already holds count × 3 elements is
+/// reused without allocating. False when gravity cannot be sized.
 [[nodiscard]] bool buildGravityDirections(const emxArray_real_T* yprMeasurements,
                                           std::int64_t count, emxArray_real_T* gravity);
 

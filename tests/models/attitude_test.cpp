@@ -1,11 +1,15 @@
 #include "models/attitude.h"
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
 namespace thulcara {
@@ -86,6 +90,51 @@ TEST(Attitude, NonFiniteYawMakesEveryGravityComponentNaN) {
         TCHSI_computeGravityFromYpr(ypr, g);
         EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]) && std::isnan(g[2]));
     }
+}
+
+
+// The bulk fits' gravity directions skip yaw's sine and cosine; they keep the
+// full product's bits, signed zeros and NaNs included, over a table of
+// angles (non-finite yaw, pitch and roll among them) in every rounding
+// direction.
+TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double angles[] = {0.0,  -0.0, 1e-300, -2.5e-8, 0.3, -1.2, 1.5707963267948966,
+                             -3.141592653589793, 3.0, 1e6, -7e22, inf, -inf, nan};
+    std::vector<double> ypr;
+    for (double yaw : angles)
+        for (double pitch : angles)
+            for (double roll : {0.0, -0.0, 0.4, -2.9, inf, nan}) {
+                ypr.push_back(yaw);
+                ypr.push_back(pitch);
+                ypr.push_back(roll);
+            }
+    const auto count = static_cast<std::int32_t>(ypr.size() / 3);
+    std::vector<double> columns(ypr.size());
+    for (std::int32_t i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k) columns[i + k * count] = ypr[3 * i + k];
+    emxArray_real_T* record = emxCreateWrapper_real_T(columns.data(), count, 3);
+    ASSERT_NE(record, nullptr);
+    const int previous = std::fegetround();
+    for (int direction : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(direction), 0);
+        RealArrayOwner gravity(2);
+        const bool built = gravity && buildGravityDirections(record, count, gravity.get());
+        std::vector<double> expected(ypr.size());
+        for (std::int32_t i = 0; i < count; ++i) computeGravityFromYpr(&ypr[3 * i], &expected[3 * i]);
+        std::fesetround(previous);
+        ASSERT_TRUE(built);
+        for (std::int32_t i = 0; i < count; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(gravity.get()->elements[i + k * count]),
+                          std::bit_cast<std::uint64_t>(expected[3 * i + k]))
+                    << "rounding " << direction << ", ypr " << ypr[3 * i] << " " << ypr[3 * i + 1]
+                    << " " << ypr[3 * i + 2] << ", component " << k;
+            }
+        }
+    }
+    emxDestroyArray_real_T(record);
 }
 
 }  // namespace
