@@ -5,6 +5,7 @@
 
 #include "bulk3d/measurement_set.h"
 #include "bulk3d/normal_equations.h"
+#include "bulk3d/normal_equations_fma.h"
 #include "bulk3d/reading_model.h"
 #include "bulk3d/residual_model.h"
 #include "models/attitude.h"
@@ -38,7 +39,7 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
 
 Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
-                    NormalEquationsEvaluation evaluation) {
+                    NormalEquationsEvaluation evaluation, Bulk3dWorkspace* workspace) {
     Bulk3dFit fit{};
     for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
     fit.iterations = 0;
@@ -52,7 +53,9 @@ Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurement
     if (!hasReadableRows(magneticMeasurements, count) || !hasReadableRows(yprMeasurements, count)) {
         return fit;
     }
-    RealArrayOwner gravity(2);
+    Bulk3dWorkspace local;
+    Bulk3dWorkspace& work = workspace != nullptr ? *workspace : local;
+    RealArrayOwner& gravity = work.gravity;
     RealArrayOwner residuals(1);
     RealArrayOwner jacobian(2);
     if (!gravity || !residuals || !jacobian ||
@@ -79,6 +82,9 @@ Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurement
             if (evaluation == NormalEquationsEvaluation::kFused) {
                 cost = accumulateNormalEquations(x, magneticMeasurements, gravity.get(),
                                                  referenceIntensity, normalMatrix, step);
+            } else if (evaluation == NormalEquationsEvaluation::kFusedMultiplyAdd) {
+                cost = accumulateNormalEquationsFma(x, magneticMeasurements, gravity.get(),
+                                                    referenceIntensity, normalMatrix, step);
             } else if (!materialisedNormalEquations(x, magneticMeasurements, gravity.get(),
                                                     referenceIntensity, residuals.get(),
                                                     jacobian.get(), normalMatrix, step, &cost)) {

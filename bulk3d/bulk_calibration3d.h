@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
 namespace thulcara {
@@ -55,6 +56,17 @@ void buildInitialState3d(const emxArray_real_T* magneticMeasurements, double lat
 enum class NormalEquationsEvaluation {
     kFused,         // accumulated reading by reading, no 2N × 13 Jacobian
     kMaterialised,  // full Jacobian from computeResidualsAndJacobian, then dot products
+    // Fused multiply-adds, readings in the vector lanes (see
+    // normal_equations_fma.h): not the bits of the other two, within rounding
+    // of them. Where the processor has no fused multiply-add, kFused.
+    kFusedMultiplyAdd,
+};
+
+/// Working storage of fitBulk3d for a caller that fits repeatedly: the gravity
+/// directions' record keeps its storage between calls, so a fit of no more
+/// readings than an earlier one allocates nothing and touches no fresh pages.
+struct Bulk3dWorkspace {
+    RealArrayOwner gravity{2};
 };
 
 /// Outcome of a fit: the final state, the number of iterations run, and
@@ -66,9 +78,10 @@ struct Bulk3dFit {
 };
 
 /// The fit behind bulkCalibrate3dFromState (same arguments), returning the
-/// final state and iteration count. Both evaluations give the same bits.
+/// final state and iteration count. kFused and kMaterialised give the same
+/// bits. workspace (optional, in/out) lends its storage to the fit.
 Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
-                    NormalEquationsEvaluation evaluation);
+                    NormalEquationsEvaluation evaluation, Bulk3dWorkspace* workspace = nullptr);
 
 }  // namespace thulcara
