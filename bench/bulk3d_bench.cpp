@@ -12,6 +12,7 @@
 #include "bench/heap_counter.h"
 #include "bulk3d/bulk_calibration3d.h"
 #include "bulk3d/normal_equations.h"
+#include "bulk3d/normal_equations_fma.h"
 #include "models/attitude.h"
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
@@ -114,7 +115,75 @@ void BM_Bulk3dIteration(benchmark::State& state) {
         count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The same iteration with the opt-in fused multiply-add accumulation, on the
+// widest lanes the processor has (skipped where it has none), and how far
+// its fitted state lies from the exact path's.
+void BM_Bulk3dIterationFma(benchmark::State& state) {
+    const int lanes = fusedMultiplyAddLanes();
+    if (lanes == 0) {
+        state.SkipWithError("no fused multiply-add on this processor");
+        return;
+    }
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    double x0[13];
+    buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
+    RealArrayOwner gravity(2);
+    if (!gravity || !buildGravityDirections(set.yprRecord, count, gravity.get())) {
+        state.SkipWithError("gravity directions cannot be allocated");
+        return;
+    }
+    const emxArray_real_T* g = gravity.get();
+    for (auto _ : state) {
+        double a[169];
+        double y[13];
+        benchmark::DoNotOptimize(accumulateNormalEquationsFma(x0, set.magneticRecord, g, 0.5, a, y));
+        solveNormalEquations(a, y);
+        benchmark::DoNotOptimize(y);
+    }
+    const Bulk3dFit exact = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude, kLongitude,
+                                      NormalEquationsEvaluation::kFused);
+    const Bulk3dFit fused = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude, kLongitude,
+                                      NormalEquationsEvaluation::kFusedMultiplyAdd);
+    double largest = 0.0;
+    for (int k = 0; k < 13; ++k) {
+        const double scale = std::fabs(exact.state[k]);
+        const double difference = std::fabs(fused.state[k] - exact.state[k]);
+        largest = std::max(largest, scale > 0.0 ? difference / scale : difference);
+    }
+    state.counters["lanes"] = lanes;
+    state.counters["readings"] = count;
+    state.counters["exact_max_relative_difference"] = largest;
+    state.counters["exact_iterations_equal"] = fused.iterations == exact.iterations ? 1.0 : 0.0;
+}
+
+// A calibration's setup alone: the start state (method 2) and the gravity
+// directions, into a fresh record as the C entry points do ("fresh") or into
+// a record kept between calls, as a caller holding a Bulk3dWorkspace does.
+void bulk3dSetup(benchmark::State& state, bool reuse) {
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    Bulk3dWorkspace kept;
+    for (auto _ : state) {
+        double x0[13];
+        buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
+        benchmark::DoNotOptimize(x0);
+        if (reuse) {
+            benchmark::DoNotOptimize(buildGravityDirections(set.yprRecord, count, kept.gravity.get()));
+        } else {
+            RealArrayOwner gravity(2);
+            benchmark::DoNotOptimize(buildGravityDirections(set.yprRecord, count, gravity.get()));
+        }
+    }
+    state.counters["readings"] = count;
+}
+void BM_Bulk3dSetupFresh(benchmark::State& state) { bulk3dSetup(state, false); }
+void BM_Bulk3dSetupReused(benchmark::State& state) { bulk3dSetup(state, true); }
+
 BENCHMARK(BM_Bulk3dIteration)->RangeMultiplier(10)->Range(100, 1000000);
+BENCHMARK(BM_Bulk3dIterationFma)->RangeMultiplier(10)->Range(100, 1000000);
+BENCHMARK(BM_Bulk3dSetupFresh)->RangeMultiplier(10)->Range(100, 1000000);
+BENCHMARK(BM_Bulk3dSetupReused)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dProcess)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk3dMaterialised)
     ->RangeMultiplier(10)
