@@ -1,8 +1,11 @@
 #include "thulcara/log_reader.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace thulcara {
@@ -48,10 +51,30 @@ std::optional<double> parseFiniteNumber(std::string_view text) {
         return std::nullopt;
     }
     double value = 0.0;
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (status != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
+#else
+    // Standard libraries without floating-point from_chars (the WebAssembly
+    // build's): strtod, correctly rounded like from_chars, held to the same
+    // grammar. It would also take leading white space and hexadecimal, which
+    // from_chars refuses; the locale is the "C" one there.
+    for (char c : text) {
+        if (c == 'x' || c == 'X' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+            c == '\v' || c == '\f') {
+            return std::nullopt;
+        }
+    }
+    const std::string spelled(text);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(spelled.c_str(), &end);
+    if (errno == ERANGE || end != spelled.c_str() + spelled.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+#endif
     return value;
 }
 
