@@ -1,0 +1,62 @@
+// Helpers of the page's tests: reading the page's result, comparing it with
+// the tool's JSON, and the screenshots for docs/web.md (written only when
+// THULCARA_WEB_SCREENSHOTS names a folder, so a test run changes no file).
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+export async function maybeScreenshot(page, name, selector) {
+  const dir = process.env.THULCARA_WEB_SCREENSHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const target = selector ? page.locator(selector) : page;
+  await target.screenshot({ path: join(dir, name), ...(selector ? {} : { fullPage: true }) });
+}
+
+// The result of the last calibration as the page holds it, with what it
+// shows: the verdict's text and the report's text.
+export async function readResult(page) {
+  await page.waitForFunction(() => window.thulcaraPage.state.result !== null);
+  return page.evaluate(() => {
+    const { result } = window.thulcaraPage.state;
+    return {
+      ok: result.ok,
+      error: result.error,
+      status: result.status,
+      warnings: result.warnings,
+      softIron: result.calibration?.softIron,
+      hardIron: result.calibration?.hardIron,
+      sphereCounts: result.sphereCounts,
+      sphereCoverage: result.sphereCoverage,
+      json: result.json,
+      report: result.report,
+      shownVerdict: document.getElementById('verdict').textContent,
+      shownReport: document.getElementById('report').textContent,
+      shownWarnings: [...document.querySelectorAll('#warnings li')].map((li) => li.textContent),
+    };
+  });
+}
+
+// Largest relative difference between two numbers (NaN/null equal only to
+// each other); values below 1e-300 in size are compared absolutely.
+function relativeDifference(a, b) {
+  if (a === null || b === null || Number.isNaN(a) || Number.isNaN(b)) {
+    return (a === null || Number.isNaN(a)) && (b === null || Number.isNaN(b)) ? 0 : Infinity;
+  }
+  return Math.abs(a - b) / Math.max(Math.abs(b), 1e-300);
+}
+
+// S and h of the page against the tool's JSON (hsiMatrix rows, hsiVector),
+// each element within tolerance relative to the tool's value.
+export function assertCalibrationClose(result, tool, tolerance) {
+  assert.ok(result.ok, result.error);
+  const toolS = tool.hsiMatrix === null ? new Array(9).fill(null) : tool.hsiMatrix.flat();
+  const toolH = tool.hsiVector === null ? new Array(3).fill(null) : tool.hsiVector;
+  const pageS = result.softIron.map((v) => (Number.isFinite(v) ? v : null));
+  const pageH = result.hardIron.map((v) => (Number.isFinite(v) ? v : null));
+  const worst = Math.max(...pageS.map((v, k) => relativeDifference(v, toolS[k])),
+    ...pageH.map((v, k) => relativeDifference(v, toolH[k])));
+  assert.ok(worst <= tolerance,
+    `page S ${pageS} h ${pageH}\ntool S ${toolS} h ${toolH}\nlargest relative difference ${worst}`);
+  return worst;
+}
