@@ -40,14 +40,21 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
 Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
                     NormalEquationsEvaluation evaluation, Bulk3dWorkspace* workspace) {
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    return fitBulk3dWithField(x0, magneticMeasurements, yprMeasurements, horizontal, vertical,
+                              evaluation, workspace);
+}
+
+Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMeasurements,
+                             const emxArray_real_T* yprMeasurements, double horizontal,
+                             double vertical, NormalEquationsEvaluation evaluation,
+                             Bulk3dWorkspace* workspace) {
     Bulk3dFit fit{};
     for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
     fit.iterations = 0;
     fit.completed = false;
-
-    double horizontal = 0.0;
-    double vertical = 0.0;
-    computeReferenceField(latitude, longitude, &horizontal, &vertical);
 
     const std::int64_t count = measurementCount(magneticMeasurements);
     if (!hasReadableRows(magneticMeasurements, count) || !hasReadableRows(yprMeasurements, count)) {
@@ -121,10 +128,15 @@ void bulkCalibrate3dFromState(const double* x0, const emxArray_real_T* magneticM
 
 void buildInitialState3d(const emxArray_real_T* magneticMeasurements, double latitude,
                          double longitude, std::int32_t computeMethod, double* x0) {
-    for (int k = 0; k < kN; ++k) x0[k] = 0.0;
     double horizontal = 0.0;
     double vertical = 0.0;
     computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    buildInitialState3dWithField(magneticMeasurements, horizontal, vertical, computeMethod, x0);
+}
+
+void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
+                                  double vertical, std::int32_t computeMethod, double* x0) {
+    for (int k = 0; k < kN; ++k) x0[k] = 0.0;
     if (computeMethod == 1) {
         const double intensity = std::sqrt(safePower(vertical, 2.0) + safePower(horizontal, 2.0));
         const double field[2] = {horizontal, vertical};

@@ -84,4 +84,17 @@ Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurement
                     const emxArray_real_T* yprMeasurements, double latitude, double longitude,
                     NormalEquationsEvaluation evaluation, Bulk3dWorkspace* workspace = nullptr);
 
+/// fitBulk3d with the reference field given as its horizontal and vertical
+/// intensity (gauss, vertical positive down) instead of a location; fitBulk3d
+/// is this with the dipole model's field at latitude, longitude.
+Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMeasurements,
+                             const emxArray_real_T* yprMeasurements, double horizontal,
+                             double vertical, NormalEquationsEvaluation evaluation,
+                             Bulk3dWorkspace* workspace = nullptr);
+
+/// The start state of computeMethod (as buildInitialState3d) for a reference
+/// field given as horizontal and vertical intensity (gauss).
+void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
+                                  double vertical, std::int32_t computeMethod, double* x0);
+
 }  // namespace thulcara

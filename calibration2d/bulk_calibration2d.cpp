@@ -265,6 +265,16 @@ void removeRotationAboutAxis(const double* softIron, const double* axis, double*
 void bulkCalibrate2d(const emxArray_real_T* magneticMeasurements,
                      const emxArray_real_T* yprMeasurements, double latitude, double longitude,
                      double* hsiMatrix, double* hsiVector) {
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    bulkCalibrate2dWithField(magneticMeasurements, yprMeasurements, horizontal, vertical,
+                             hsiMatrix, hsiVector);
+}
+
+void bulkCalibrate2dWithField(const emxArray_real_T* magneticMeasurements,
+                              const emxArray_real_T* yprMeasurements, double horizontal,
+                              double vertical, double* hsiMatrix, double* hsiVector) {
     const std::int64_t count = measurementCount(magneticMeasurements);
     // Every row read below must lie inside both records; an empty set has
     // nothing to fit.
@@ -280,9 +290,6 @@ void bulkCalibrate2d(const emxArray_real_T* magneticMeasurements,
         return;
     }
 
-    double horizontal = 0.0;
-    double vertical = 0.0;
-    computeReferenceField(latitude, longitude, &horizontal, &vertical);
     const double total = std::sqrt(safePower(horizontal, 2.0) + safePower(vertical, 2.0));
 
     double meanGravity[3];

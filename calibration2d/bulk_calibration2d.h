@@ -38,4 +38,11 @@ void bulkCalibrate2d(const emxArray_real_T* magneticMeasurements,
                      const emxArray_real_T* yprMeasurements, double latitude, double longitude,
                      double* hsiMatrix, double* hsiVector);
 
+/// bulkCalibrate2d with the reference field given as its horizontal and
+/// vertical intensity (gauss, vertical positive down) instead of a location;
+/// bulkCalibrate2d is this with the dipole model's field.
+void bulkCalibrate2dWithField(const emxArray_real_T* magneticMeasurements,
+                              const emxArray_real_T* yprMeasurements, double horizontal,
+                              double vertical, double* hsiMatrix, double* hsiVector);
+
 }  // namespace thulcara

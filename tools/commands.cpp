@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/calibration_runner.h"
+#include "thulcara/calibration.hpp"
 #include "tools/file_io.h"
 #include "tools/report_json.h"
 #include "tools/svg_plot.h"
@@ -21,12 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
-// The filter's fixed initial state (0.4·I) suits readings of magnitude near 2.5.
-constexpr double kFilterInputMagnitude = 2.5;
-// The bulk 3D method-1 start, S = (B / 2.06)·I with h = 0, maps readings of
-// magnitude 2.06 to the reference intensity B; scaled to B instead, its
-// Gauss-Newton run starts a factor 2.06/B too small and ends in a poor minimum.
-constexpr double kMethodOneInputMagnitude = 2.06;
 
 /// An input that cannot be read or parsed (exit status 2).
 struct InputError : std::runtime_error {
@@ -258,46 +252,36 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                 << " needs --lat and --lon (degrees) for the reference field\n";
             return kExitFailure;
         }
-        const ReferenceField field = haveLocation ? referenceFieldAt(options.latitude, options.longitude)
-                                                  : ReferenceField{};
-        const double target = bulk ? field.intensity : 1.0;
-        const double median = medianMagnitude(log.magnetic);
-        const bool medianUsable = std::isfinite(median) && median > 0.0;
-        // The magnitude each start state was made for: the reference
-        // intensity for method 2, 2D and a given x0 (mapped to the scaled
-        // readings), fixed constants for method 1 and the filter.
-        const bool methodOne =
-            options.kind == FitKind::Bulk3d && !haveInitialState && options.method == 1;
-        const double inputMagnitude = options.kind == FitKind::Filter ? kFilterInputMagnitude
-                                      : methodOne                     ? kMethodOneInputMagnitude
-                                                                      : target;
-        const char* ruleName = options.kind == FitKind::Filter ? "2.5"
-                               : methodOne                     ? "2.06"
-                                                               : "reference intensity";
-        const double naturalFactor = inputMagnitude / median;
-        const bool rescale = !options.noRescale && medianUsable;
-        const double k = rescale ? naturalFactor : 1.0;
 
-        Calibration calibration;
-        FilterRun filterRun;
-        const std::vector<Vec3> gravity = gravityDirections(log.attitude);
-        switch (options.kind) {
-            case FitKind::Bulk3d:
-                calibration = haveInitialState
-                                  ? calibrateBulk3dFrom(initialState, log.magnetic, log.attitude,
-                                                        options.latitude, options.longitude, k)
-                                  : calibrateBulk3d(log.magnetic, log.attitude, options.latitude,
-                                                    options.longitude, options.method, k);
-                break;
-            case FitKind::Bulk2d:
-                calibration = calibrateBulk2d(log.magnetic, log.attitude, options.latitude,
-                                              options.longitude, k);
-                break;
-            case FitKind::Filter:
-                filterRun = runSequentialFilter(log.magnetic, gravity, k, !options.trajectory.empty());
-                calibration = filterRun.result;
-                break;
+        // The library does the fit, the rescaling and the split; the tool
+        // formats its summary.
+        thulcara::CalibrationInput input;
+        input.magnetic = log.magnetic;
+        input.attitude = log.attitude;
+        thulcara::CalibrationOptions fit;
+        fit.kind = options.kind == FitKind::Bulk3d   ? thulcara::CalibrationKind::AttitudeAided3d
+                   : options.kind == FitKind::Bulk2d ? thulcara::CalibrationKind::Planar2d
+                                                     : thulcara::CalibrationKind::SequentialFilter;
+        // The reader has already turned an accelerometer into yaw/pitch/roll.
+        fit.attitude = thulcara::AttitudeSource::YawPitchRoll;
+        fit.latitude = options.latitude;
+        fit.longitude = options.longitude;
+        fit.startMethod = options.method;
+        if (haveInitialState) {
+            fit.startState = initialState;
         }
+        fit.rescale = !options.noRescale;
+        fit.keepTrajectory = !options.trajectory.empty();
+        const thulcara::CalibrationSummary summary = thulcara::calibrate(input, fit);
+
+        const thulcara::ReferenceField field = summary.field;
+        const double target = summary.targetMagnitude;
+        const double median = summary.rescale.medianMagnitude;
+        const bool medianUsable = std::isfinite(median) && median > 0.0;
+        const bool rescale = summary.rescale.applied;
+        const double k = summary.rescale.factor;
+        const Calibration calibration = summary.calibration;
+        const std::vector<Vec3>& gravity = summary.gravity;
 
         // "Before" compares the raw readings scaled so that their median
         // magnitude is the target: the best a pure scale can do.
@@ -342,17 +326,10 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         }
         report["rescale"] = {{"applied", rescale},
                              {"factor", k},
-                             {"rule", std::string(ruleName) + " / median magnitude"}};
+                             {"rule", summary.rescale.rule}};
         if (options.kind == FitKind::Filter) {
-            std::array<double, 13> mapped = filterRun.finalState;
-            for (std::size_t j = 0; j < 9; ++j) {
-                mapped[j] *= k;
-            }
-            for (std::size_t j = 9; j < 12; ++j) {
-                mapped[j] /= k;
-            }
             json state = json::array();
-            for (double v : mapped) {
+            for (double v : summary.finalState) {
                 state.push_back(std::isfinite(v) ? json(v) : json(nullptr));
             }
             report["finalState"] = state;
@@ -371,7 +348,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             written.push_back(options.in.output);
         }
         if (!options.trajectory.empty()) {
-            writeOutput(options.trajectory, trajectoryCsv(filterRun.trajectory, log));
+            writeOutput(options.trajectory, trajectoryCsv(summary.trajectory, log));
             written.push_back(options.trajectory);
         }
         if (!options.plot.empty()) {
@@ -431,7 +408,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
             out << "  rescale: " << (rescale ? "readings multiplied by " : "none (factor ")
                 << format("%.6g", k) << (rescale ? "" : ")") << " ("
-                << ruleName << " / median magnitude "
+                << summary.rescale.rule << " "
                 << format("%.6g", median) << ")\n";
             out << "Soft-iron matrix S (rows; calibrated = S (m - h), in " 
                 << (bulk ? "gauss" : "unit length") << "):\n";
@@ -463,7 +440,7 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
     return reportingFileErrors(err, [&]() -> int {
         const MeasurementLog log = loadLog(options, true, true);
         const std::vector<std::size_t> kept =
-            selectMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
+            thulcara::selectPlanarMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
         std::string text = log.header + "\n";
         for (std::size_t index : kept) {
             text += log.rows[index];
@@ -541,7 +518,7 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, st
 
 int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out) {
     const double scale = degrees ? kDegreesToRadians : 1.0;
-    const Vec3 gravity = gravityFromYpr({yaw * scale, pitch * scale, roll * scale});
+    const Vec3 gravity = thulcara::gravityFromYawPitchRoll({yaw * scale, pitch * scale, roll * scale});
     if (json) {
         out << nlohmann::json{{"command", "gravity"},
                               {"ypr", {yaw, pitch, roll}},

@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/calibration_runner.h"
+#include "thulcara/calibration.hpp"
 #include "thulcara/quality.hpp"
 
 namespace thulcara::tool {
+
+/// A calibration in the input's unit: calibrated = S·(m − h).
+using Calibration = ::thulcara::HardSoftIron;
 
 /// The layout note stored beside every hsiMatrix.
 inline constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is S(r, c)";

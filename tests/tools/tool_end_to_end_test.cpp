@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/tool_test_support.h"
-#include "tools/calibration_runner.h"
+#include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 #include "tools/report_json.h"
 
@@ -310,7 +310,7 @@ TEST_P(BadInputTest, ExitsWithStatusTwoAndWritesNoFile) {
     EXPECT_EQ(select.status, kExitBadInput) << select.err;
     if (c.inMagneticColumns) {
         const std::filesystem::path identity = directory / "identity.cal";
-        writeFile(identity, calibrationToJson(scaledIdentity(1.0)).dump());
+        writeFile(identity, calibrationToJson(Calibration{{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, {0.0, 0.0, 0.0}}).dump());
         const testing::ToolRun apply = runTool(
             {"apply", input.string(), "--calibration", identity.string(), "--output", output.string()},
             directory);
