@@ -1,5 +1,5 @@
 // The 2D bulk calibration of a sensor turned about the vertical at a nearly
-// constant tilt, at N = 180, 1 000 and 10 000 readings.
+// constant tilt, at N = 180, 1 000, 10 000 and 1 000 000 readings.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -78,7 +78,12 @@ void BM_Bulk2dProcess(benchmark::State& state) {
         state.counters["heap_bytes_per_reading"] = static_cast<double>(peak) / count;
     }
 }
-BENCHMARK(BM_Bulk2dProcess)->Arg(180)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bulk2dProcess)
+    ->Arg(180)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace thulcara::bench

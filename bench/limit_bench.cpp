@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace thulcara::bench {
 namespace {
 
@@ -71,6 +75,74 @@ void BM_MultiplyAddPeakAvx(benchmark::State& state) {
     multiplyAddPeak<Quad, 4, quadPasses>(state);
 }
 BENCHMARK(BM_MultiplyAddPeakAvx);
+
+// The fused multiply-add peak: sixteen (AVX-512) or twelve (AVX2) independent
+// sums in registers, each updated by one fused multiply-add per step, so that
+// the processor's FMA units are never short of independent work. This is
+// the most multiply-adds per second the processor can do; the iteration's
+// true limit is taken at it.
+constexpr int kFmaSteps = 4096;
+
+__attribute__((target("avx512f,fma"))) double fmaPeak512(double seed) {
+    __m512d sums[16];
+    for (int s = 0; s < 16; ++s) sums[s] = _mm512_set1_pd(seed * (s + 1));
+    const __m512d a = _mm512_set1_pd(1.0 - 1e-12);
+    const __m512d b = _mm512_set1_pd(1e-12);
+    for (int step = 0; step < kFmaSteps; ++step) {
+        for (int s = 0; s < 16; ++s) sums[s] = _mm512_fmadd_pd(sums[s], a, b);
+    }
+    __m512d total = sums[0];
+    for (int s = 1; s < 16; ++s) total = _mm512_add_pd(total, sums[s]);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, total);
+    double sum = 0.0;
+    for (double lane : lanes) sum += lane;
+    return sum;
+}
+
+__attribute__((target("avx2,fma"))) double fmaPeak256(double seed) {
+    // Twelve sums: with the two operands they fill the sixteen registers.
+    __m256d sums[12];
+    for (int s = 0; s < 12; ++s) sums[s] = _mm256_set1_pd(seed * (s + 1));
+    const __m256d a = _mm256_set1_pd(1.0 - 1e-12);
+    const __m256d b = _mm256_set1_pd(1e-12);
+    for (int step = 0; step < kFmaSteps; ++step) {
+        for (int s = 0; s < 12; ++s) sums[s] = _mm256_fmadd_pd(sums[s], a, b);
+    }
+    __m256d total = sums[0];
+    for (int s = 1; s < 12; ++s) total = _mm256_add_pd(total, sums[s]);
+    double lanes[4];
+    _mm256_storeu_pd(lanes, total);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+template <double (*Peak)(double), int Lanes, int Sums>
+void fusedMultiplyAddPeak(benchmark::State& state, bool available) {
+    if (!available) {
+        state.SkipWithError("no such lanes with fused multiply-add on this processor");
+        return;
+    }
+    double seed = 1.0;
+    for (auto _ : state) {
+        seed = Peak(seed) * 1e-20 + 1.0;
+        benchmark::DoNotOptimize(seed);
+    }
+    const double perIteration = static_cast<double>(Lanes) * Sums * kFmaSteps;
+    state.counters["multiply_adds_per_second"] =
+        benchmark::Counter(perIteration, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["lanes"] = Lanes;
+}
+
+void BM_FusedMultiplyAddPeak512(benchmark::State& state) {
+    fusedMultiplyAddPeak<fmaPeak512, 8, 16>(
+        state, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"));
+}
+void BM_FusedMultiplyAddPeak256(benchmark::State& state) {
+    fusedMultiplyAddPeak<fmaPeak256, 4, 12>(
+        state, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+BENCHMARK(BM_FusedMultiplyAddPeak512);
+BENCHMARK(BM_FusedMultiplyAddPeak256);
 #endif
 #endif
 
