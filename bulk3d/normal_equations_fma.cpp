@@ -176,6 +176,10 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
             for (int c = 0; c < 3; ++c) {
                 load(m[c], mag + i + c * count);
                 load(g[c], grav + i + c * gravityStride);
+                // The next block's readings, a cache line per step: the
+                // processor's own prefetch falls behind over six streams.
+                __builtin_prefetch(mag + i + kBlock + c * count);
+                __builtin_prefetch(grav + i + kBlock + c * gravityStride);
             }
             buildRows<V, W>(state, m, g, referenceSquared, acc, k);
         }
