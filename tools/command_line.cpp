@@ -9,12 +9,14 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/commands.h"
+#include "tools/fleet.h"
 
 namespace {
 
 using thulcara::tool::AttitudeSource;
 using thulcara::tool::CalibrationOptions;
 using thulcara::tool::FitKind;
+using thulcara::tool::FleetOptions;
 using thulcara::tool::InputOptions;
 
 const std::map<std::string, AttitudeSource> kAttitudeChoices{
@@ -22,8 +24,11 @@ const std::map<std::string, AttitudeSource> kAttitudeChoices{
     {"ypr", AttitudeSource::YawPitchRoll},
     {"acc", AttitudeSource::Accelerometer}};
 
-void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude) {
-    command.add_option("input", options.input, "CSV log with a header row")->required();
+void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude,
+                     bool singleInput = true) {
+    if (singleInput) {
+        command.add_option("input", options.input, "CSV log with a header row")->required();
+    }
     if (withAttitude) {
         command.add_flag("--degrees", options.degrees, "yaw, pitch, roll columns are in degrees");
         command
@@ -36,8 +41,16 @@ void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude
     command.add_flag("--json", options.json, "print a machine-readable JSON report");
 }
 
-void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, bool needsLocation) {
-    addInputOptions(command, options.in, true);
+void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, FleetOptions& fleet,
+                           bool needsLocation) {
+    command.add_option("input", fleet.inputs, "CSV log(s) with a header row; several make a fleet")
+        ->required();
+    addInputOptions(command, options.in, true, false);
+    command.add_option("--jobs", fleet.jobs,
+                       "logs calibrated at a time (default: the number of processors)")
+        ->check(CLI::PositiveNumber);
+    command.add_option("--results", fleet.results,
+                       "write every log's result to this file (CSV if it ends in .csv, else JSON)");
     auto* latitude = command.add_option("--lat", options.latitude, "observer latitude, degrees");
     auto* longitude = command.add_option("--lon", options.longitude, "observer longitude, degrees");
     if (needsLocation) {
@@ -64,7 +77,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     CalibrationOptions bulk3d;
     bulk3d.kind = FitKind::Bulk3d;
     auto* calibrate3d = app.add_subcommand("calibrate3d", "bulk 3D calibration (Gauss-Newton)");
-    addCalibrationOptions(*calibrate3d, bulk3d, true);
+    FleetOptions fleet3d;
+    addCalibrationOptions(*calibrate3d, bulk3d, fleet3d, true);
     auto* method = calibrate3d
                        ->add_option("--method", bulk3d.method,
                                     "initial state: 1 scaled identity from the reference field "
@@ -81,12 +95,14 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     bulk2d.kind = FitKind::Bulk2d;
     auto* calibrate2d = app.add_subcommand(
         "calibrate2d", "bulk 2D calibration of turns about the vertical at nearly constant tilt");
-    addCalibrationOptions(*calibrate2d, bulk2d, true);
+    FleetOptions fleet2d;
+    addCalibrationOptions(*calibrate2d, bulk2d, fleet2d, true);
 
     CalibrationOptions sequential;
     sequential.kind = FitKind::Filter;
     auto* filter = app.add_subcommand("filter", "sequential 3D filter over the log");
-    addCalibrationOptions(*filter, sequential, false);
+    FleetOptions fleetFilter;
+    addCalibrationOptions(*filter, sequential, fleetFilter, false);
     filter->add_option("--trajectory", sequential.trajectory,
                        "write the state after every sample as CSV (input units)");
 
@@ -131,14 +147,27 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return kExitFailure;
     }
 
+    // One log runs as before; several (or --jobs, --results) run as a fleet.
+    const auto calibrate = [&](CalibrationOptions& options, const FleetOptions& fleet) {
+        if (!thulcara::tool::isFleet(fleet)) {
+            options.in.input = fleet.inputs.front();
+            return runCalibration(options, out, err);
+        }
+        if (!options.in.output.empty() || !options.plot.empty() || !options.trajectory.empty()) {
+            err << "thulcara-hsi: --output, --plot and --trajectory name one log's files; with "
+                   "several logs use --results\n";
+            return kExitFailure;
+        }
+        return runFleet(options, fleet, out, err);
+    };
     if (calibrate3d->parsed()) {
-        return runCalibration(bulk3d, out, err);
+        return calibrate(bulk3d, fleet3d);
     }
     if (calibrate2d->parsed()) {
-        return runCalibration(bulk2d, out, err);
+        return calibrate(bulk2d, fleet2d);
     }
     if (filter->parsed()) {
-        return runCalibration(sequential, out, err);
+        return calibrate(sequential, fleetFilter);
     }
     if (select->parsed()) {
         return runSelect(selectOptions, sampleRate, out, err);
