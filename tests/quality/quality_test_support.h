@@ -3,6 +3,7 @@
 // north-east-down to sensor axes) written out directly.
 #pragma once
 
+#include <array>
 #include <cmath>
 
 #include "thulcara/types.hpp"
@@ -27,5 +28,88 @@ inline Vec3 sensorFromNed(const Vec3& ypr, const Vec3& v) {
 
 /// Gravity direction (unit, up, sensor axes) of attitude ypr (radians).
 inline Vec3 gravityUp(const Vec3& ypr) { return sensorFromNed(ypr, {0.0, 0.0, -1.0}); }
+
+}  // namespace thulcara::testing
+
+#include <random>
+#include <vector>
+
+#include "models/reference_field.h"
+
+namespace thulcara::testing {
+
+/// Attitudes spread over the sphere: yaw turns 1.5 times, roll 4 times and
+/// pitch swings ±80° five times over count samples.
+inline std::vector<Vec3> sphereAttitudes(int count) {
+    std::vector<Vec3> attitudes;
+    for (int i = 0; i < count; ++i) {
+        const double s = static_cast<double>(i) / count;
+        attitudes.push_back({2.0 * kPi * 1.5 * s, 1.4 * std::sin(2.0 * kPi * 5.0 * s),
+                             2.0 * kPi * 4.0 * s});
+    }
+    return attitudes;
+}
+
+/// The library's reference field at a site: north-east-down vector (gauss)
+/// and inclination (degrees, positive down).
+struct SiteField {
+    Vec3 northEastDown{};
+    double intensity = 0.0;
+    double inclinationDegrees = 0.0;
+};
+inline SiteField siteField(double latitude, double longitude) {
+    SiteField f;
+    double horizontal = 0.0;
+    double vertical = 0.0;
+    computeReferenceField(latitude, longitude, &horizontal, &vertical);
+    f.northEastDown = {horizontal, 0.0, vertical};
+    f.intensity = std::hypot(horizontal, vertical);
+    f.inclinationDegrees = std::atan2(vertical, horizontal) / kDegrees;
+    return f;
+}
+
+/// Inverse of a row-major 3×3 matrix by its adjugate.
+inline std::array<double, 9> inverse3(const std::array<double, 9>& s) {
+    const double c00 = s[4] * s[8] - s[5] * s[7];
+    const double c01 = s[5] * s[6] - s[3] * s[8];
+    const double c02 = s[3] * s[7] - s[4] * s[6];
+    const double det = s[0] * c00 + s[1] * c01 + s[2] * c02;
+    return {c00 / det, (s[2] * s[7] - s[1] * s[8]) / det, (s[1] * s[5] - s[2] * s[4]) / det,
+            c01 / det, (s[0] * s[8] - s[2] * s[6]) / det, (s[2] * s[3] - s[0] * s[5]) / det,
+            c02 / det, (s[1] * s[6] - s[0] * s[7]) / det, (s[0] * s[4] - s[1] * s[3]) / det};
+}
+
+/// Raw readings m = S⁻¹·C·n + h + noise of a true calibration (S row-major,
+/// h) at the given attitudes, with Gaussian noise of magneticNoise (reading
+/// units) per axis; the attitudes handed back carry attitudeNoise (radians)
+/// per angle. inverseSoftIron is S⁻¹ (row-major).
+struct NoisyLog {
+    std::vector<Vec3> readings;
+    std::vector<Vec3> attitudes;  // as measured (noisy)
+    std::vector<Vec3> gravity;    // of the measured attitudes
+};
+inline NoisyLog noisyLog(const std::array<double, 9>& inverseSoftIron, const Vec3& hardIron,
+                         const Vec3& field, const std::vector<Vec3>& attitudes,
+                         double magneticNoise, double attitudeNoise, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    NoisyLog log;
+    for (const Vec3& ypr : attitudes) {
+        const Vec3 b = sensorFromNed(ypr, field);
+        Vec3 m{};
+        for (std::size_t r = 0; r < 3; ++r) {
+            m[r] = inverseSoftIron[3 * r] * b[0] + inverseSoftIron[3 * r + 1] * b[1] +
+                   inverseSoftIron[3 * r + 2] * b[2] + hardIron[r] + magneticNoise * normal(random);
+        }
+        log.readings.push_back(m);
+        Vec3 measured = ypr;
+        for (double& angle : measured) {
+            angle += attitudeNoise * normal(random);
+        }
+        log.attitudes.push_back(measured);
+        log.gravity.push_back(gravityUp(measured));
+    }
+    return log;
+}
 
 }  // namespace thulcara::testing

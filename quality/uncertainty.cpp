@@ -1,0 +1,391 @@
+// Parameter covariance of the bulk and ellipsoid fits, the heading error it
+// implies, heading differences between calibrations and the polar split.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bulk3d/reading_model.h"
+#include "linalg/svd3x3.h"
+#include "quality/uncertainty_model.h"
+#include "thulcara/quality.hpp"
+
+namespace thulcara {
+
+namespace {
+
+using quality::kBulkParameters;
+using quality::kBulkSoftIronIndex;
+using quality::kEllipsoidParameters;
+using quality::kEllipsoidSoftIronIndex;
+
+constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
+constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool finite(const HardSoftIron& c) {
+    return std::all_of(c.softIron.begin(), c.softIron.end(),
+                       [](double v) { return std::isfinite(v); }) &&
+           std::all_of(c.hardIron.begin(), c.hardIron.end(),
+                       [](double v) { return std::isfinite(v); });
+}
+
+ParameterUncertainty notComputed(std::size_t parameters) {
+    ParameterUncertainty u;
+    u.parameters = parameters;
+    u.softIronSigma.fill(kNaN);
+    u.hardIronSigma.fill(kNaN);
+    u.residualRms = kNaN;
+    u.predictedHeadingErrorDegrees = kNaN;
+    return u;
+}
+
+/// Adds w·a·bᵀ's upper triangle to the n×n row-major matrix m.
+void addOuter(std::vector<double>& m, std::size_t n, const double* a, const double* b, double w) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) {
+            m[i * n + j] += w * a[i] * b[j];
+        }
+    }
+}
+
+void mirrorUpper(std::vector<double>& m, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            m[i * n + j] = m[j * n + i];
+        }
+    }
+}
+
+std::vector<double> multiply(const std::vector<double>& a, const std::vector<double>& b,
+                             std::size_t n) {
+    std::vector<double> c(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t j = 0; j < n; ++j) {
+                c[i * n + j] += a[i * n + k] * b[k * n + j];
+            }
+        }
+    }
+    return c;
+}
+
+Vec3 apply(const std::array<double, 9>& s, const Vec3& d) {
+    return {s[0] * d[0] + s[1] * d[1] + s[2] * d[2], s[3] * d[0] + s[4] * d[1] + s[5] * d[2],
+            s[6] * d[0] + s[7] * d[1] + s[8] * d[2]};
+}
+
+/// Inverse of a row-major 3×3 matrix by its adjugate; NaN when singular.
+std::array<double, 9> inverse3(const std::array<double, 9>& s) {
+    const double c00 = s[4] * s[8] - s[5] * s[7];
+    const double c01 = s[5] * s[6] - s[3] * s[8];
+    const double c02 = s[3] * s[7] - s[4] * s[6];
+    const double det = s[0] * c00 + s[1] * c01 + s[2] * c02;
+    if (det == 0.0 || !std::isfinite(det)) {
+        std::array<double, 9> nan;
+        nan.fill(kNaN);
+        return nan;
+    }
+    return {c00 / det,
+            (s[2] * s[7] - s[1] * s[8]) / det,
+            (s[1] * s[5] - s[2] * s[4]) / det,
+            c01 / det,
+            (s[0] * s[8] - s[2] * s[6]) / det,
+            (s[2] * s[3] - s[0] * s[5]) / det,
+            c02 / det,
+            (s[1] * s[6] - s[0] * s[7]) / det,
+            (s[0] * s[4] - s[1] * s[3]) / det};
+}
+
+/// Heading sensitivity g (p out) = (∂v/∂x)ᵀ·e / H of a parameter layout
+/// with soft-iron index table index (S(r, c) → parameter; mirrored entries may
+/// share one) and h at hardIronOffset, for d = m − h and east direction e.
+void headingSensitivity(const std::size_t (&index)[3][3], std::size_t hardIronOffset,
+                        const std::array<double, 9>& s, const Vec3& d, const Vec3& e,
+                        double horizontal, double* g, std::size_t p) {
+    std::fill(g, g + p, 0.0);
+    for (std::size_t j = 0; j < 3; ++j) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            g[index[j][k]] += e[j] * d[k] / horizontal;
+        }
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+        g[hardIronOffset + k] = -(e[0] * s[k] + e[1] * s[3 + k] + e[2] * s[6 + k]) / horizontal;
+    }
+}
+
+/// Root mean of gᵀ·Cov·g over the heading grid at the log's tilts, degrees.
+double predictedHeadingError(const HardSoftIron& calibration, const std::vector<double>& cov,
+                             std::size_t p, const std::size_t (&index)[3][3],
+                             std::size_t hardIronOffset, const std::vector<Vec3>& gravity,
+                             double intensity, double inclinationDegrees) {
+    const std::vector<std::array<double, 9>> grid =
+        quality::headingGrid(gravity.empty() ? std::vector<Vec3>{{0.0, 0.0, 1.0}} : gravity);
+    const std::array<double, 9> inverse = inverse3(calibration.softIron);
+    const double inclination = inclinationDegrees * kDegreesToRadians;
+    const double horizontal = intensity * std::cos(inclination);
+    if (grid.empty() || !std::isfinite(horizontal) || !(std::fabs(horizontal) > 0.0)) {
+        return kNaN;
+    }
+    const Vec3 field{horizontal, 0.0, intensity * std::sin(inclination)};  // north-east-down
+    double sum = 0.0;
+    std::vector<double> g(p);
+    for (const std::array<double, 9>& c : grid) {
+        // c is column-major: C·x has component r = Σ_k c[r + 3k]·x_k.
+        const Vec3 b{c[0] * field[0] + c[6] * field[2], c[1] * field[0] + c[7] * field[2],
+                     c[2] * field[0] + c[8] * field[2]};
+        const Vec3 east{c[3], c[4], c[5]};
+        const Vec3 d = apply(inverse, b);
+        headingSensitivity(index, hardIronOffset, calibration.softIron, d, east, horizontal,
+                           g.data(), p);
+        double variance = 0.0;
+        for (std::size_t i = 0; i < p; ++i) {
+            double row = 0.0;
+            for (std::size_t j = 0; j < p; ++j) {
+                row += cov[i * p + j] * g[j];
+            }
+            variance += g[i] * row;
+        }
+        sum += variance;
+    }
+    return std::sqrt(sum / static_cast<double>(grid.size())) * kRadiansToDegrees;
+}
+
+void fillSigmas(ParameterUncertainty& u, const std::size_t (&index)[3][3],
+                std::size_t hardIronOffset) {
+    const std::size_t p = u.parameters;
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t i = index[r][c];
+            u.softIronSigma[3 * r + c] = std::sqrt(u.covariance[i * p + i]);
+        }
+        const std::size_t i = hardIronOffset + r;
+        u.hardIronSigma[r] = std::sqrt(u.covariance[i * p + i]);
+    }
+}
+
+bool finiteReadings(const std::vector<Vec3>& readings) {
+    return std::all_of(readings.begin(), readings.end(), [](const Vec3& m) {
+        return std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]);
+    });
+}
+
+}  // namespace
+
+ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
+                                        const std::vector<Vec3>& readings,
+                                        const std::vector<Vec3>& gravity,
+                                        double referenceIntensity, double inclinationDegrees) {
+    constexpr std::size_t p = kBulkParameters;
+    ParameterUncertainty u = notComputed(p);
+    const std::size_t n = readings.size();
+    if (n < p || gravity.size() != n || !finite(calibration) || !finiteReadings(readings) ||
+        !std::isfinite(referenceIntensity)) {
+        return u;
+    }
+    // The state: S in the fit's order, h, and d = mean of v·g (its
+    // stationarity condition Σ(d − v·g) = 0 at the fit's solution).
+    double state[p] = {};
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            state[kBulkSoftIronIndex[r][c]] = calibration.softIron[3 * r + c];
+        }
+        state[9 + r] = calibration.hardIron[r];
+    }
+    std::vector<Vec3> up(n);
+    double verticalSum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& g = gravity[i];
+        const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        up[i] = {g[0] / length, g[1] / length, g[2] / length};
+        const Vec3 d{readings[i][0] - calibration.hardIron[0],
+                     readings[i][1] - calibration.hardIron[1],
+                     readings[i][2] - calibration.hardIron[2]};
+        const Vec3 v = apply(calibration.softIron, d);
+        verticalSum += v[0] * up[i][0] + v[1] * up[i][1] + v[2] * up[i][2];
+    }
+    state[12] = verticalSum / static_cast<double>(n);
+
+    // JᵀJ and the two kinds' blocks Jᵀ_kind·J_kind, with the residuals.
+    const double referenceSquared = referenceIntensity * referenceIntensity;
+    std::vector<double> normal(p * p, 0.0);
+    std::vector<double> magnitudeBlock(p * p, 0.0);
+    std::vector<double> verticalBlock(p * p, 0.0);
+    std::vector<double> crossBlock(p * p, 0.0);
+    double crossProducts = 0.0;
+    double magnitudeSquares = 0.0;
+    double verticalSquares = 0.0;
+    double lengthSquares = 0.0;
+    double residuals[2];
+    double magnitudeRow[p];
+    double verticalRow[p];
+    for (std::size_t i = 0; i < n; ++i) {
+        evaluateReading(state, readings[i].data(), up[i].data(), referenceSquared, residuals,
+                        magnitudeRow, verticalRow);
+        magnitudeSquares += residuals[0] * residuals[0];
+        verticalSquares += residuals[1] * residuals[1];
+        crossProducts += residuals[0] * residuals[1];
+        const double length = std::sqrt(referenceSquared - residuals[0]);
+        lengthSquares += (length - referenceIntensity) * (length - referenceIntensity);
+        addOuter(magnitudeBlock, p, magnitudeRow, magnitudeRow, 1.0);
+        addOuter(verticalBlock, p, verticalRow, verticalRow, 1.0);
+        addOuter(crossBlock, p, magnitudeRow, verticalRow, 1.0);
+        addOuter(crossBlock, p, verticalRow, magnitudeRow, 1.0);
+    }
+    for (std::size_t i = 0; i < p * p; ++i) {
+        normal[i] = magnitudeBlock[i] + verticalBlock[i];
+    }
+    mirrorUpper(normal, p);
+    mirrorUpper(magnitudeBlock, p);
+    mirrorUpper(verticalBlock, p);
+    mirrorUpper(crossBlock, p);
+    const double count = static_cast<double>(n);
+    const double dof = 2.0 * count / (2.0 * count - static_cast<double>(p));
+    const double magnitudeVariance = magnitudeSquares / count * dof;
+    const double verticalVariance = verticalSquares / count * dof;
+    const double crossCovariance = crossProducts / count * dof;
+    std::vector<double> inverse;
+    if (!quality::invertSymmetric(normal, p, inverse)) {
+        return u;
+    }
+    std::vector<double> middle(p * p);
+    for (std::size_t i = 0; i < p * p; ++i) {
+        middle[i] = magnitudeVariance * magnitudeBlock[i] + verticalVariance * verticalBlock[i] +
+                    crossCovariance * crossBlock[i];
+    }
+    u.covariance = multiply(multiply(inverse, middle, p), inverse, p);
+    if (!std::all_of(u.covariance.begin(), u.covariance.end(),
+                     [](double v) { return std::isfinite(v); })) {
+        u.covariance.clear();
+        return u;
+    }
+    u.computed = true;
+    fillSigmas(u, kBulkSoftIronIndex, 9);
+    u.residualRms = std::sqrt(lengthSquares / count);
+    u.predictedHeadingErrorDegrees =
+        predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, gravity,
+                              referenceIntensity, inclinationDegrees);
+    return u;
+}
+
+ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
+                                             const std::vector<Vec3>& readings,
+                                             const std::vector<Vec3>& gravity, double intensity,
+                                             double inclinationDegrees) {
+    constexpr std::size_t p = kEllipsoidParameters;
+    ParameterUncertainty u = notComputed(p);
+    const std::size_t n = readings.size();
+    if (n <= p || !finite(calibration) || !finiteReadings(readings) || !std::isfinite(intensity)) {
+        return u;
+    }
+    double parameters[p];
+    quality::ellipsoidParameters(calibration, parameters);
+    const HardSoftIron symmetric = quality::ellipsoidCalibration(parameters);
+    std::vector<double> normal(p * p, 0.0);
+    double squares = 0.0;
+    double row[p];
+    for (const Vec3& m : readings) {
+        const double r = quality::ellipsoidResidual(parameters, m, intensity, row);
+        squares += r * r;
+        addOuter(normal, p, row, row, 1.0);
+    }
+    mirrorUpper(normal, p);
+    const double count = static_cast<double>(n);
+    const double variance = squares / (count - static_cast<double>(p));
+    std::vector<double> inverse;
+    if (!quality::invertSymmetric(normal, p, inverse)) {
+        return u;
+    }
+    u.covariance.resize(p * p);
+    for (std::size_t i = 0; i < p * p; ++i) {
+        u.covariance[i] = variance * inverse[i];
+    }
+    if (!std::all_of(u.covariance.begin(), u.covariance.end(),
+                     [](double v) { return std::isfinite(v); })) {
+        u.covariance.clear();
+        return u;
+    }
+    u.computed = true;
+    fillSigmas(u, kEllipsoidSoftIronIndex, 6);
+    u.residualRms = std::sqrt(squares / count);
+    u.predictedHeadingErrorDegrees =
+        predictedHeadingError(symmetric, u.covariance, p, kEllipsoidSoftIronIndex, 6, gravity,
+                              intensity, inclinationDegrees);
+    return u;
+}
+
+HeadingDifference headingDifference(const HardSoftIron& reference, double intensity,
+                                    const HardSoftIron& other, const std::vector<Vec3>& gravity,
+                                    double inclinationDegrees) {
+    const std::vector<std::array<double, 9>> grid =
+        quality::headingGrid(gravity.empty() ? std::vector<Vec3>{{0.0, 0.0, 1.0}} : gravity);
+    const std::array<double, 9> inverse = inverse3(reference.softIron);
+    const double inclination = inclinationDegrees * kDegreesToRadians;
+    if (grid.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
+        !std::isfinite(inclination)) {
+        return {kNaN, kNaN};
+    }
+    const Vec3 field{intensity * std::cos(inclination), 0.0, intensity * std::sin(inclination)};
+    double largest = 0.0;
+    double squares = 0.0;
+    for (const std::array<double, 9>& c : grid) {
+        const Vec3 b{c[0] * field[0] + c[6] * field[2], c[1] * field[0] + c[7] * field[2],
+                     c[2] * field[0] + c[8] * field[2]};
+        const Vec3 d = apply(inverse, b);
+        const Vec3 m{d[0] + reference.hardIron[0], d[1] + reference.hardIron[1],
+                     d[2] + reference.hardIron[2]};
+        const Vec3 v = apply(other.softIron, {m[0] - other.hardIron[0], m[1] - other.hardIron[1],
+                                              m[2] - other.hardIron[2]});
+        // Cᵀ·v: north and east components of the other calibration's field.
+        const double north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+        const double east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
+        const double difference = std::fabs(std::atan2(east, north)) * kRadiansToDegrees;
+        squares += difference * difference;
+        if (!(difference <= largest)) {
+            largest = difference;  // NaN is kept: it compares false
+        }
+    }
+    return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
+}
+
+PolarSplit polarSplit(const std::array<double, 9>& softIron) {
+    PolarSplit split;
+    if (!std::all_of(softIron.begin(), softIron.end(), [](double v) { return std::isfinite(v); })) {
+        split.rotation.fill(kNaN);
+        split.symmetric.fill(kNaN);
+        split.angleDegrees = kNaN;
+        return split;
+    }
+    // S = U·Σ·Vᵀ gives R = U·Vᵀ and P = V·Σ·Vᵀ (the SVD works column-major).
+    double a[9];
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            a[r + 3 * c] = softIron[3 * r + c];
+        }
+    }
+    double u[9];
+    double sigma[3];
+    double v[9];
+    computeSvd3x3(a, u, sigma, v);
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            double rotation = 0.0;
+            double symmetric = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                rotation += u[r + 3 * k] * v[c + 3 * k];
+                symmetric += v[r + 3 * k] * sigma[k] * v[c + 3 * k];
+            }
+            split.rotation[3 * r + c] = rotation;
+            split.symmetric[3 * r + c] = symmetric;
+        }
+    }
+    const auto& q = split.rotation;
+    const double det = q[0] * (q[4] * q[8] - q[5] * q[7]) - q[1] * (q[3] * q[8] - q[5] * q[6]) +
+                       q[2] * (q[3] * q[7] - q[4] * q[6]);
+    split.reflection = det < 0.0;
+    // The angle of R (or of −R for a reflection): trace = 1 + 2·cos(angle).
+    const double trace = (split.reflection ? -1.0 : 1.0) * (q[0] + q[4] + q[8]);
+    split.angleDegrees = std::acos(std::clamp((trace - 1.0) * 0.5, -1.0, 1.0)) * kRadiansToDegrees;
+    return split;
+}
+
+}  // namespace thulcara

@@ -1,0 +1,149 @@
+#include "quality/uncertainty_model.h"
+
+#include <cmath>
+#include <limits>
+
+#include "models/attitude.h"
+
+namespace thulcara::quality {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+void ellipsoidParameters(const HardSoftIron& c, double* parameters) {
+    const auto& s = c.softIron;
+    parameters[0] = s[0];
+    parameters[1] = s[4];
+    parameters[2] = s[8];
+    parameters[3] = 0.5 * (s[1] + s[3]);
+    parameters[4] = 0.5 * (s[2] + s[6]);
+    parameters[5] = 0.5 * (s[5] + s[7]);
+    for (std::size_t k = 0; k < 3; ++k) {
+        parameters[6 + k] = c.hardIron[k];
+    }
+}
+
+HardSoftIron ellipsoidCalibration(const double* parameters) {
+    HardSoftIron c;
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t col = 0; col < 3; ++col) {
+            c.softIron[3 * r + col] = parameters[kEllipsoidSoftIronIndex[r][col]];
+        }
+        c.hardIron[r] = parameters[6 + r];
+    }
+    return c;
+}
+
+double ellipsoidResidual(const double* p, const Vec3& m, double intensity, double* row) {
+    const double d[3] = {m[0] - p[6], m[1] - p[7], m[2] - p[8]};
+    double v[3];
+    for (std::size_t r = 0; r < 3; ++r) {
+        v[r] = p[kEllipsoidSoftIronIndex[r][0]] * d[0] + p[kEllipsoidSoftIronIndex[r][1]] * d[1] +
+               p[kEllipsoidSoftIronIndex[r][2]] * d[2];
+    }
+    const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    // ∂|v|/∂v = v/|v|; a symmetric entry off the diagonal enters two rows of v.
+    const double u[3] = {v[0] / length, v[1] / length, v[2] / length};
+    row[0] = u[0] * d[0];
+    row[1] = u[1] * d[1];
+    row[2] = u[2] * d[2];
+    row[3] = u[0] * d[1] + u[1] * d[0];
+    row[4] = u[0] * d[2] + u[2] * d[0];
+    row[5] = u[1] * d[2] + u[2] * d[1];
+    for (std::size_t k = 0; k < 3; ++k) {
+        // ∂v/∂h = −S, S symmetric: ∂|v|/∂h_k = −Σ_r u_r S(r, k).
+        row[6 + k] = -(u[0] * p[kEllipsoidSoftIronIndex[0][k]] +
+                       u[1] * p[kEllipsoidSoftIronIndex[1][k]] +
+                       u[2] * p[kEllipsoidSoftIronIndex[2][k]]);
+    }
+    return length - intensity;
+}
+
+bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<double>& inverse) {
+    inverse.assign(n * n, kNaN);
+    std::vector<double> scale(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double diagonal = a[i * n + i];
+        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
+            return false;
+        }
+        scale[i] = 1.0 / std::sqrt(diagonal);
+    }
+    // Cholesky factor L (lower, row-major) of D·A·D, D = diag(scale).
+    std::vector<double> l(n * n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double pivot = a[j * n + j] * scale[j] * scale[j];  // 1 up to rounding
+        for (std::size_t k = 0; k < j; ++k) {
+            pivot -= l[j * n + k] * l[j * n + k];
+        }
+        if (!(pivot > kSingularPivot)) {
+            return false;
+        }
+        l[j * n + j] = std::sqrt(pivot);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            // Upper triangle of a: element (min, max).
+            double sum = a[j * n + i] * scale[i] * scale[j];
+            for (std::size_t k = 0; k < j; ++k) {
+                sum -= l[i * n + k] * l[j * n + k];
+            }
+            l[i * n + j] = sum / l[j * n + j];
+        }
+    }
+    // (D·A·D)⁻¹ = L⁻ᵀ·L⁻¹, column by column of the identity; then A⁻¹ = D·(…)·D.
+    std::vector<double> column(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = i == c ? 1.0 : 0.0;
+            for (std::size_t k = 0; k < i; ++k) {
+                sum -= l[i * n + k] * column[k];
+            }
+            column[i] = sum / l[i * n + i];
+        }
+        for (std::size_t i = n; i-- > 0;) {
+            double sum = column[i];
+            for (std::size_t k = i + 1; k < n; ++k) {
+                sum -= l[k * n + i] * column[k];
+            }
+            column[i] = sum / l[i * n + i];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            inverse[i * n + c] = column[i] * scale[i] * scale[c];
+        }
+    }
+    return true;
+}
+
+std::vector<std::array<double, 9>> headingGrid(const std::vector<Vec3>& gravity) {
+    std::vector<Vec3> tilts;
+    const std::size_t stride =
+        gravity.size() > kHeadingGridTilts ? gravity.size() / kHeadingGridTilts : 1;
+    for (std::size_t i = 0; i < gravity.size() && tilts.size() < kHeadingGridTilts; i += stride) {
+        const Vec3& g = gravity[i];
+        const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        if (!(length > 0.0) || !std::isfinite(length)) {
+            continue;
+        }
+        // Up = (sin θ, −cos θ·sin φ, −cos θ·cos φ).
+        const double pitch = std::asin(std::fmax(-1.0, std::fmin(1.0, g[0] / length)));
+        const double roll = std::atan2(-g[1], -g[2]);
+        tilts.push_back({0.0, pitch, roll});
+    }
+    std::vector<std::array<double, 9>> grid;
+    grid.reserve(tilts.size() * kHeadingGridHeadings);
+    constexpr double kTwoPi = 6.283185307179586;
+    for (const Vec3& tilt : tilts) {
+        for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
+            const double ypr[3] = {kTwoPi * static_cast<double>(k) / kHeadingGridHeadings, tilt[1],
+                                   tilt[2]};
+            std::array<double, 9> c{};
+            buildAttitudeMatrix(ypr, c.data());
+            grid.push_back(c);
+        }
+    }
+    return grid;
+}
+
+}  // namespace thulcara::quality
