@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -192,5 +193,122 @@ struct PolarSplit {
 
 /// Polar split of softIron (in, row-major); NaN entries when S is not finite.
 [[nodiscard]] THULCARA_HSI_API PolarSplit polarSplit(const std::array<double, 9>& softIron);
+
+// ---- The verdict -----------------------------------------------------------
+//
+// A calibration is judged by absolute criteria only: no figure of the raw
+// readings ever passes (or fails) a result, so a log whose raw readings were
+// bad gets the same verdict as the same log undistorted with the same
+// calibrated figures. Each criterion has a stable name, the value it
+// measured, its threshold (a named constant below) and, when it fails, a
+// plain sentence with what to do. Warnings are advice that does not by
+// itself make a result poor.
+
+/// Thresholds of the absolute criteria (the reasons are in docs/tool.md).
+inline constexpr double kPoorResidualPercent = 2.5;       ///< RMS of |v| − B, % of B
+inline constexpr double kInclinationMismatchDegrees = 5.0;  ///< measured vs model dip
+inline constexpr double kPoorAngleSpreadDegrees = 3.0;      ///< SD of the field–gravity angle
+inline constexpr double kPoorRotationDegrees = 5.0;         ///< rotation of S's polar factor
+inline constexpr double kPoorCrossCheckDegrees = 3.0;       ///< vs the attitude-free fit
+inline constexpr double kPoorPredictedHeadingDegrees = 1.0;  ///< from the covariance
+inline constexpr double kTiltBound2dDegrees = 10.0;          ///< tilt range of a 2D fit
+inline constexpr double kTiltBoundShare2d = 0.95;            ///< share that must lie within it
+/// Advice thresholds.
+inline constexpr double kLagWarningSeconds = 0.010;          ///< estimated lag worth correcting
+inline constexpr double kFastRateDegreesPerSecond = 90.0;    ///< a fast-moving sample
+inline constexpr double kFastShareWarning = 0.10;            ///< share of fast samples
+inline constexpr double kFieldRatioWarning = 2.0;            ///< readings vs model magnitude
+
+/// "Not given" for the optional numbers of QualityInput.
+inline constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
+
+/// One criterion of the verdict.
+struct Criterion {
+    std::string name;         ///< stable key, e.g. "rotation"
+    bool applied = false;     ///< false: not applicable to this fit or input
+    bool passed = true;       ///< false: the result is poor (or refused)
+    double value = 0.0;       ///< what was measured (unit below; NaN when unknown)
+    double threshold = 0.0;   ///< the named constant it is compared with
+    std::string unit;         ///< "deg", "%", "readings", "share", ...
+    std::string message;      ///< plain sentence with an action when it fails; else ""
+};
+
+/// Everything the verdict looks at. Plain data, owned by the caller.
+struct QualityInput {
+    FitKind kind = FitKind::Bulk3d;
+    HardSoftIron calibration;         ///< the result judged (input units → calibrated unit)
+    double intensity = 1.0;           ///< calibrated magnitude the fit matched (B in gauss,
+                                      ///< or 1 for the filter's unit length)
+    std::vector<Vec3> readings;       ///< raw readings (input units)
+    std::vector<Vec3> gravity;        ///< gravity directions (up, sensor axes), same count
+    std::vector<Vec3> attitudes;      ///< yaw, pitch, roll (radians) per reading, or empty
+    bool attitudeHasYaw = true;       ///< false: yaw is not measured (an accelerometer)
+    double modelInclinationDegrees = kNotGiven;  ///< the field model's dip at the site
+    double statedMountingRotationDegrees = kNotGiven;  ///< a rotation the user expects
+    bool haveCrossCheck = false;      ///< crossCheck holds the attitude-free fit
+    HardSoftIron crossCheck;          ///< the attitude-free ellipsoid fit (S symmetric)
+    double crossCheckIntensity = 1.0; ///< its calibrated magnitude
+    double lagSeconds = kNotGiven;    ///< estimated magnetometer lag behind the attitude
+    std::vector<double> angularRates; ///< |ω| per reading (rad/s), or empty
+    double gaussPerUnit = kNotGiven;  ///< the readings' unit in gauss, when stated
+    double referenceIntensityGauss = kNotGiven;  ///< the field model's intensity (gauss)
+};
+
+/// The report: figures, uncertainty, criteria, verdict and advice.
+struct QualityReport {
+    FitKind kind = FitKind::Bulk3d;
+    QualityFigures before;            ///< raw readings scaled to the target's median (shown only)
+    QualityFigures after;             ///< calibrated readings
+    double modelInclinationDegrees = 0.0;  ///< the field model's dip (NaN when not given)
+    double residualRmsInputUnits = 0.0;  ///< RMS of |v| − B mapped back to input units
+    double measuredInclinationDegrees = 0.0;  ///< mean field–gravity angle − 90°
+    double headingCoverage = 0.0;     ///< 2D: from the yaw or the raw readings
+    double tiltRange2dDegrees = 0.0;  ///< 2D: kTiltBoundShare2d quantile of the tilt
+                                      ///< from the mean gravity
+    PolarSplit polar;                 ///< rotation of S
+    HeadingDifference crossCheck{};   ///< against the attitude-free fit (NaN when none)
+    ParameterUncertainty uncertainty; ///< covariance and predicted heading error
+    std::vector<Criterion> criteria;  ///< every criterion, applied or not, in a fixed order
+    std::vector<std::string> warnings;  ///< advice, each with an action
+    bool poor = false;                ///< any applied criterion failed
+    bool refused = false;             ///< a 2D fit on a set beyond the method's bound
+};
+
+/// Builds the report of input (in).
+[[nodiscard]] THULCARA_HSI_API QualityReport assessQuality(const QualityInput& input);
+
+/// The 2D tilt-range criterion alone, for refusing a 2D fit before it is
+/// computed: the kTiltBoundShare2d quantile of the angle between each gravity
+/// direction (in, up) and their mean against kTiltBound2dDegrees.
+[[nodiscard]] THULCARA_HSI_API Criterion tiltRange2d(const std::vector<Vec3>& gravity);
+
+/// A reason the location is unusable ("" when latitude lies in [−90, 90] and
+/// longitude in [−180, 360], both finite; degrees).
+[[nodiscard]] THULCARA_HSI_API std::string locationError(double latitude, double longitude);
+
+/// A warning when attitudes (in: yaw, pitch, roll, read as radians) look like
+/// degrees: a pitch beyond ±90° or a roll beyond ±180° (plus a small margin);
+/// "" otherwise. Yaw is not judged: logs may unwrap it.
+[[nodiscard]] THULCARA_HSI_API std::string degreesWarning(const std::vector<Vec3>& attitudes);
+
+/// The plain sentences of a report, most serious first: the message of every
+/// failed criterion in the criteria's order, then the advice.
+[[nodiscard]] THULCARA_HSI_API std::vector<std::string> reportMessages(const QualityReport& report);
+
+/// "good", "poor" or "refused" (a 2D fit on a set beyond the method's bound).
+[[nodiscard]] THULCARA_HSI_API const char* reportStatus(const QualityReport& report);
+
+/// The report as text, the lines the command-line tool prints: the figure
+/// table (before, after), the uncertainty, each applied criterion, the
+/// verdict and the warnings. targetText names the target, e.g.
+/// "reference intensity 0.49820 G".
+[[nodiscard]] THULCARA_HSI_API std::string formatQualityReport(const QualityReport& report,
+                                                               const std::string& targetText);
+
+/// The report as a JSON object (text): "before", "after", "uncertainty",
+/// "criteria" (name → applied, passed, value, threshold, unit, message),
+/// "warnings", "status" ("good", "poor" or "refused"). Non-finite numbers are
+/// null.
+[[nodiscard]] THULCARA_HSI_API std::string qualityReportJson(const QualityReport& report);
 
 }  // namespace thulcara

@@ -1,0 +1,436 @@
+// The verdict from absolute criteria, the advice beside it, and the report's
+// text and JSON forms.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "thulcara/quality.hpp"
+
+namespace thulcara {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kRadiansToDegrees = 180.0 / kPi;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A pitch or roll read as radians this far beyond its range is not rounding.
+constexpr double kAngleRangeMargin = 0.01;
+
+double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+bool finite(const HardSoftIron& c) {
+    return std::all_of(c.softIron.begin(), c.softIron.end(),
+                       [](double v) { return std::isfinite(v); }) &&
+           std::all_of(c.hardIron.begin(), c.hardIron.end(),
+                       [](double v) { return std::isfinite(v); });
+}
+
+std::string text(const char* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
+
+std::vector<Vec3> calibrate(const HardSoftIron& c, const std::vector<Vec3>& readings) {
+    std::vector<Vec3> out;
+    out.reserve(readings.size());
+    for (const Vec3& m : readings) {
+        const Vec3 d{m[0] - c.hardIron[0], m[1] - c.hardIron[1], m[2] - c.hardIron[2]};
+        out.push_back({c.softIron[0] * d[0] + c.softIron[1] * d[1] + c.softIron[2] * d[2],
+                       c.softIron[3] * d[0] + c.softIron[4] * d[1] + c.softIron[5] * d[2],
+                       c.softIron[6] * d[0] + c.softIron[7] * d[1] + c.softIron[8] * d[2]});
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return kNaN;
+    }
+    const std::size_t half = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
+                     values.end());
+    const double upper = values[half];
+    if (values.size() % 2 == 1) {
+        return upper;
+    }
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+    return 0.5 * (lower + upper);
+}
+
+double medianMagnitude(const std::vector<Vec3>& readings) {
+    std::vector<double> magnitudes;
+    magnitudes.reserve(readings.size());
+    for (const Vec3& m : readings) {
+        magnitudes.push_back(norm(m));
+    }
+    return median(std::move(magnitudes));
+}
+
+/// Share of the kHeadingBins holding one of the headings (radians).
+double headingShare(const std::vector<double>& headings) {
+    std::vector<bool> bins(kHeadingBins, false);
+    for (double h : headings) {
+        if (!std::isfinite(h)) {
+            continue;
+        }
+        double turn = std::fmod(h, 2.0 * kPi);
+        if (turn < 0.0) {
+            turn += 2.0 * kPi;
+        }
+        const int bin =
+            std::clamp(static_cast<int>(turn / (2.0 * kPi) * kHeadingBins), 0, kHeadingBins - 1);
+        bins[static_cast<std::size_t>(bin)] = true;
+    }
+    return static_cast<double>(std::count(bins.begin(), bins.end(), true)) / kHeadingBins;
+}
+
+/// Headings of raw readings about centre, each levelled by its own gravity
+/// direction and measured in the frame of the mean gravity.
+std::vector<double> rawHeadings(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
+                                const Vec3& centre) {
+    Vec3 mean{};
+    for (const Vec3& g : gravity) {
+        const double length = norm(g);
+        if (length > 0.0 && std::isfinite(length)) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                mean[k] += g[k] / length;
+            }
+        }
+    }
+    const double meanLength = norm(mean);
+    const Vec3 up = meanLength > 0.0 ? Vec3{mean[0] / meanLength, mean[1] / meanLength,
+                                            mean[2] / meanLength}
+                                     : Vec3{0.0, 0.0, 1.0};
+    const Vec3 helper = std::fabs(up[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const double along = helper[0] * up[0] + helper[1] * up[1] + helper[2] * up[2];
+    Vec3 first{helper[0] - along * up[0], helper[1] - along * up[1], helper[2] - along * up[2]};
+    const double firstLength = norm(first);
+    for (double& v : first) {
+        v /= firstLength;
+    }
+    const Vec3 second{up[1] * first[2] - up[2] * first[1], up[2] * first[0] - up[0] * first[2],
+                      up[0] * first[1] - up[1] * first[0]};
+    std::vector<double> headings;
+    headings.reserve(readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Vec3 d{readings[i][0] - centre[0], readings[i][1] - centre[1],
+                     readings[i][2] - centre[2]};
+        const Vec3& g = gravity[i];
+        const double g2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+        const double a = g2 > 0.0 ? (d[0] * g[0] + d[1] * g[1] + d[2] * g[2]) / g2 : 0.0;
+        const Vec3 h{d[0] - a * g[0], d[1] - a * g[1], d[2] - a * g[2]};
+        headings.push_back(std::atan2(h[0] * second[0] + h[1] * second[1] + h[2] * second[2],
+                                      h[0] * first[0] + h[1] * first[1] + h[2] * first[2]));
+    }
+    return headings;
+}
+
+Criterion criterion(const char* name, bool applied, bool passed, double value, double threshold,
+                    const char* unit, std::string message) {
+    Criterion c;
+    c.name = name;
+    c.applied = applied;
+    c.passed = !applied || passed;
+    c.value = value;
+    c.threshold = threshold;
+    c.unit = unit;
+    c.message = c.passed ? std::string() : std::move(message);
+    return c;
+}
+
+const char* kindName(FitKind kind) {
+    switch (kind) {
+        case FitKind::Bulk3d: return "3D bulk fit";
+        case FitKind::Bulk2d: return "2D fit";
+        case FitKind::Filter: return "sequential filter";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string locationError(double latitude, double longitude) {
+    if (!std::isfinite(latitude) || latitude < -90.0 || latitude > 90.0) {
+        return "latitude " + text("%g", latitude) +
+               " is out of range: it must lie in [-90, 90] degrees (north positive); check that "
+               "latitude and longitude are not swapped";
+    }
+    if (!std::isfinite(longitude) || longitude < -180.0 || longitude > 360.0) {
+        return "longitude " + text("%g", longitude) +
+               " is out of range: it must lie in [-180, 360] degrees (east positive)";
+    }
+    return {};
+}
+
+std::string degreesWarning(const std::vector<Vec3>& attitudes) {
+    double pitch = 0.0;
+    double roll = 0.0;
+    for (const Vec3& a : attitudes) {
+        pitch = std::max(pitch, std::fabs(a[1]));
+        roll = std::max(roll, std::fabs(a[2]));
+    }
+    if (pitch > kPi / 2.0 + kAngleRangeMargin || roll > kPi + kAngleRangeMargin) {
+        return "The attitude angles look like degrees (largest |pitch| " + text("%.3g", pitch) +
+               ", |roll| " + text("%.3g", roll) +
+               " read as radians): state that the columns are in degrees (--degrees).";
+    }
+    return {};
+}
+
+Criterion tiltRange2d(const std::vector<Vec3>& gravity) {
+    Vec3 mean{};
+    std::vector<Vec3> up;
+    up.reserve(gravity.size());
+    for (const Vec3& g : gravity) {
+        const double length = norm(g);
+        if (length > 0.0 && std::isfinite(length)) {
+            up.push_back({g[0] / length, g[1] / length, g[2] / length});
+            for (std::size_t k = 0; k < 3; ++k) {
+                mean[k] += up.back()[k];
+            }
+        }
+    }
+    double range = kNaN;
+    const double meanLength = norm(mean);
+    if (!up.empty() && meanLength > 0.0) {
+        std::vector<double> angles;
+        angles.reserve(up.size());
+        for (const Vec3& u : up) {
+            const double cosine =
+                (u[0] * mean[0] + u[1] * mean[1] + u[2] * mean[2]) / meanLength;
+            angles.push_back(std::acos(std::clamp(cosine, -1.0, 1.0)) * kRadiansToDegrees);
+        }
+        const std::size_t index = std::min(
+            angles.size() - 1,
+            static_cast<std::size_t>(kTiltBoundShare2d * static_cast<double>(angles.size())));
+        std::nth_element(angles.begin(), angles.begin() + static_cast<std::ptrdiff_t>(index),
+                         angles.end());
+        range = angles[index];
+    }
+    return criterion(
+        "tiltRange2d", true, range <= kTiltBound2dDegrees, range, kTiltBound2dDegrees, "deg",
+        "Refused: the sensor tilts up to " + text("%.1f", range) + " deg from its mean tilt (" +
+            text("%.0f", kTiltBoundShare2d * 100.0) + " % of readings), beyond the " +
+            text("%.0f", kTiltBound2dDegrees) +
+            " deg a 2D fit supports; use calibrate3d for a set turned through many "
+            "orientations, or keep only the rows near one tilt (select).");
+}
+
+QualityReport assessQuality(const QualityInput& in) {
+    QualityReport report;
+    report.kind = in.kind;
+    const bool finiteCalibration = finite(in.calibration);
+    const double target = in.intensity;
+    const double rawMedian = medianMagnitude(in.readings);
+    const bool medianUsable = std::isfinite(rawMedian) && rawMedian > 0.0;
+    const double beforeScale = medianUsable ? target / rawMedian : 1.0;
+    std::vector<Vec3> rawScaled;
+    rawScaled.reserve(in.readings.size());
+    for (const Vec3& m : in.readings) {
+        rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
+    }
+    const std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
+    report.before = measureQuality(rawScaled, in.gravity, target, midRange(rawScaled));
+    report.after = measureQuality(calibrated, in.gravity, target, Vec3{});
+    const auto& s = in.calibration.softIron;
+    const double determinant = s[0] * (s[4] * s[8] - s[5] * s[7]) -
+                               s[1] * (s[3] * s[8] - s[5] * s[6]) +
+                               s[2] * (s[3] * s[7] - s[4] * s[6]);
+    report.residualRmsInputUnits =
+        report.after.magnitudeRms * target / std::cbrt(std::fabs(determinant));
+    report.measuredInclinationDegrees = report.after.angleMeanDegrees - 90.0;
+    report.modelInclinationDegrees = in.modelInclinationDegrees;
+    report.polar = polarSplit(in.calibration.softIron);
+    report.crossCheck = {kNaN, kNaN};
+    report.tiltRange2dDegrees = kNaN;
+    report.headingCoverage = kNaN;
+    const bool is2d = in.kind == FitKind::Bulk2d;
+    const bool haveModel = std::isfinite(in.modelInclinationDegrees);
+    const double siteInclination =
+        haveModel ? in.modelInclinationDegrees : report.measuredInclinationDegrees;
+
+    std::vector<Criterion>& list = report.criteria;
+    list.push_back(criterion("finite", true, finiteCalibration, finiteCalibration ? 1.0 : 0.0, 1.0,
+                             "",
+                             "The calibration is not finite (NaN or infinite): the data cannot "
+                             "support this fit."));
+    const double samples = static_cast<double>(in.readings.size());
+    const double needed = static_cast<double>(minimumSamples(in.kind));
+    list.push_back(criterion("samples", true, samples >= needed, samples, needed, "readings",
+                             "Only " + std::to_string(in.readings.size()) +
+                                 " readings: this fit needs at least " +
+                                 std::to_string(minimumSamples(in.kind)) + "."));
+    list.push_back(criterion("usableMagnitude", true, medianUsable, rawMedian, 0.0, "input units",
+                             "The readings have no usable magnitude (zero or not finite)."));
+    if (is2d) {
+        Criterion tilt = tiltRange2d(in.gravity);
+        report.tiltRange2dDegrees = tilt.value;
+        report.refused = !tilt.passed;
+        list.push_back(std::move(tilt));
+        // Heading coverage from what was measured, never from the calibrated
+        // readings (a fit stretches a short arc into a full circle): the
+        // attitude's yaw, else the raw readings about the fitted hard iron.
+        std::vector<double> headings;
+        if (in.attitudeHasYaw && in.attitudes.size() == in.readings.size()) {
+            for (const Vec3& a : in.attitudes) {
+                headings.push_back(a[0]);
+            }
+        } else {
+            const Vec3 centre = finiteCalibration ? in.calibration.hardIron : midRange(in.readings);
+            headings = rawHeadings(in.readings, in.gravity, centre);
+        }
+        report.headingCoverage = headingShare(headings);
+        list.push_back(criterion(
+            "coverage", true, report.headingCoverage >= kPoorCoverage, report.headingCoverage,
+            kPoorCoverage, "share",
+            "Poor coverage: headings fill only " + text("%.1f", report.headingCoverage * 100.0) +
+                " % of the " + std::to_string(kHeadingBins) +
+                " ten-degree sectors; turn the sensor a full circle about the vertical."));
+        list.push_back(criterion("planarity", false, true, report.after.planarity, kNearPlanar,
+                                 "ratio", ""));
+    } else {
+        list.push_back(criterion("tiltRange2d", false, true, kNaN, kTiltBound2dDegrees, "deg", ""));
+        const QualityFigures& directions = finiteCalibration ? report.after : report.before;
+        list.push_back(criterion(
+            "coverage", true, directions.sphereCoverage >= kPoorCoverage,
+            directions.sphereCoverage, kPoorCoverage, "share",
+            "Poor coverage: field directions fill only " +
+                text("%.1f", directions.sphereCoverage * 100.0) + " % of the " +
+                std::to_string(kSphereBins) +
+                " sphere bins; turn the sensor through more orientations."));
+        list.push_back(criterion(
+            "planarity", true, directions.planarity >= kNearPlanar, directions.planarity,
+            kNearPlanar, "ratio",
+            "Near-planar set: the field directions lie close to one plane, which cannot support "
+            "a 3D fit; use calibrate2d for turns about the vertical, or turn the sensor through "
+            "more orientations."));
+    }
+    const double residualPercent = report.after.magnitudeRms * 100.0;
+    list.push_back(criterion(
+        "residual", finiteCalibration, residualPercent <= kPoorResidualPercent, residualPercent,
+        kPoorResidualPercent, "%",
+        "The calibrated magnitude still varies by " + text("%.2f", residualPercent) +
+            " % RMS (" + text("%.3g", report.residualRmsInputUnits) +
+            " input units), more than " + text("%.1f", kPoorResidualPercent) +
+            " %: look for spikes, a nearby magnet or motion of the iron around the sensor."));
+    const double mismatch = report.measuredInclinationDegrees - in.modelInclinationDegrees;
+    list.push_back(criterion(
+        "inclination", finiteCalibration && haveModel,
+        std::fabs(mismatch) <= kInclinationMismatchDegrees, mismatch,
+        kInclinationMismatchDegrees, "deg",
+        "The location or the field model does not match: measured inclination " +
+            text("%.1f", report.measuredInclinationDegrees) + " deg, model " +
+            text("%.1f", in.modelInclinationDegrees) +
+            " deg; check the latitude and longitude (not swapped, in degrees) and the attitude."));
+    list.push_back(criterion(
+        "angleSpread", finiteCalibration,
+        report.after.angleSpreadDegrees <= kPoorAngleSpreadDegrees,
+        report.after.angleSpreadDegrees, kPoorAngleSpreadDegrees, "deg",
+        "Attitude and magnetometer disagree: the field-gravity angle varies by " +
+            text("%.2f", report.after.angleSpreadDegrees) +
+            " deg (SD); check the time alignment of the two and move more slowly."));
+    const bool mountingStated = std::isfinite(in.statedMountingRotationDegrees);
+    const double rotationExcess =
+        mountingStated ? std::fabs(report.polar.angleDegrees - in.statedMountingRotationDegrees)
+                       : report.polar.angleDegrees;
+    list.push_back(criterion(
+        "rotation", finiteCalibration, !report.polar.reflection &&
+                                           rotationExcess <= kPoorRotationDegrees,
+        report.polar.angleDegrees, kPoorRotationDegrees, "deg",
+        report.polar.reflection
+            ? std::string("The soft-iron matrix mirrors the axes (negative determinant): check "
+                          "the axis order and signs of the magnetometer against the attitude.")
+            : "The soft-iron matrix rotates the readings by " +
+                  text("%.1f", report.polar.angleDegrees) + " deg" +
+                  (mountingStated ? " (stated mounting rotation " +
+                                        text("%.1f", in.statedMountingRotationDegrees) + " deg)"
+                                  : std::string()) +
+                  ": a rotation this large is an attitude or time-alignment error, or a "
+                  "mounting rotation between magnetometer and attitude sensor; if the sensor is "
+                  "mounted rotated, state it (--mounting-rotation)."));
+    if (in.haveCrossCheck && finiteCalibration) {
+        HardSoftIron compared = in.calibration;
+        if (mountingStated) {
+            compared.softIron = report.polar.symmetric;  // the stated rotation is taken out
+        }
+        report.crossCheck = headingDifference(in.crossCheck, in.crossCheckIntensity, compared,
+                                              in.gravity, siteInclination);
+    }
+    list.push_back(criterion(
+        "crossCheck", in.haveCrossCheck && finiteCalibration,
+        report.crossCheck.largestDegrees <= kPoorCrossCheckDegrees,
+        report.crossCheck.largestDegrees, kPoorCrossCheckDegrees, "deg",
+        "The " + std::string(kindName(in.kind)) +
+            " and the independent attitude-free fit disagree by up to " +
+            text("%.1f", report.crossCheck.largestDegrees) +
+            " deg of heading: one of them is wrong; check the attitude, its time alignment and "
+            "the coverage."));
+    if (!is2d && finiteCalibration && in.gravity.size() == in.readings.size()) {
+        report.uncertainty = bulkFitUncertainty(in.calibration, in.readings, in.gravity, target,
+                                                siteInclination);
+    } else {
+        report.uncertainty = bulkFitUncertainty({}, {}, {}, kNaN, kNaN);  // not computed
+    }
+    const double predicted = report.uncertainty.predictedHeadingErrorDegrees;
+    list.push_back(criterion(
+        "predictedHeading", !is2d && finiteCalibration,
+        predicted <= kPoorPredictedHeadingDegrees, predicted, kPoorPredictedHeadingDegrees, "deg",
+        std::isfinite(predicted)
+            ? "The parameter uncertainty alone implies " + text("%.2f", predicted) +
+                  " deg RMS of heading error: collect more readings over more orientations."
+            : std::string("The parameter uncertainty cannot be computed (too few readings or "
+                          "a degenerate set): collect more readings over more orientations.")));
+
+    for (const Criterion& c : list) {
+        if (c.applied && !c.passed) {
+            report.poor = true;
+        }
+    }
+
+    // Advice.
+    if (!in.attitudes.empty()) {
+        std::string degrees = degreesWarning(in.attitudes);
+        if (!degrees.empty()) {
+            report.warnings.push_back(std::move(degrees));
+        }
+    }
+    if (std::isfinite(in.lagSeconds) && std::fabs(in.lagSeconds) > kLagWarningSeconds) {
+        report.warnings.push_back(
+            "The magnetometer " + std::string(in.lagSeconds > 0.0 ? "lags" : "leads") +
+            " the attitude by about " + text("%.0f", std::fabs(in.lagSeconds) * 1000.0) +
+            " ms: correct the time alignment (--lag) or move more slowly.");
+    }
+    if (!in.angularRates.empty()) {
+        std::size_t fast = 0;
+        for (double rate : in.angularRates) {
+            if (rate * kRadiansToDegrees > kFastRateDegreesPerSecond) {
+                ++fast;
+            }
+        }
+        const double share = static_cast<double>(fast) / static_cast<double>(in.angularRates.size());
+        if (share > kFastShareWarning) {
+            report.warnings.push_back(
+                text("%.0f", share * 100.0) + " % of the readings turn faster than " +
+                text("%.0f", kFastRateDegreesPerSecond) +
+                " deg/s, where a few milliseconds between magnetometer and attitude become "
+                "degrees of error: move more slowly or correct the time alignment (--lag).");
+        }
+    }
+    if (std::isfinite(in.gaussPerUnit) && std::isfinite(in.referenceIntensityGauss) &&
+        medianUsable) {
+        const double ratio = rawMedian * in.gaussPerUnit / in.referenceIntensityGauss;
+        if (!(ratio <= kFieldRatioWarning && ratio >= 1.0 / kFieldRatioWarning)) {
+            report.warnings.push_back(
+                "The readings' median magnitude is " + text("%.3g", rawMedian * in.gaussPerUnit) +
+                " G in the stated unit, the field model gives " +
+                text("%.3g", in.referenceIntensityGauss) +
+                " G: check the unit of the readings and the location, and keep magnets away.");
+        }
+    }
+    return report;
+}
+
+}  // namespace thulcara
