@@ -167,15 +167,13 @@ std::string locationError(double latitude, double longitude) {
 
 std::string degreesWarning(const std::vector<Vec3>& attitudes) {
     double pitch = 0.0;
-    double roll = 0.0;
     for (const Vec3& a : attitudes) {
         pitch = std::max(pitch, std::fabs(a[1]));
-        roll = std::max(roll, std::fabs(a[2]));
     }
-    if (pitch > kPi / 2.0 + kAngleRangeMargin || roll > kPi + kAngleRangeMargin) {
+    if (pitch > kPi / 2.0 + kAngleRangeMargin) {
         return "The attitude angles look like degrees (largest |pitch| " + text("%.3g", pitch) +
-               ", |roll| " + text("%.3g", roll) +
-               " read as radians): state that the columns are in degrees (--degrees).";
+               " read as radians, beyond 90 deg): state that the columns are in degrees "
+               "(--degrees).";
     }
     return {};
 }
@@ -337,10 +335,10 @@ QualityReport assessQuality(const QualityInput& in) {
         mountingStated ? std::fabs(report.polar.angleDegrees - in.statedMountingRotationDegrees)
                        : report.polar.angleDegrees;
     list.push_back(criterion(
-        "rotation", finiteCalibration, !report.polar.reflection &&
+        "rotation", finiteCalibration, !report.polar.improper &&
                                            rotationExcess <= kPoorRotationDegrees,
         report.polar.angleDegrees, kPoorRotationDegrees, "deg",
-        report.polar.reflection
+        report.polar.improper
             ? std::string("The soft-iron matrix mirrors the axes (negative determinant): check "
                           "the axis order and signs of the magnetometer against the attitude.")
             : "The soft-iron matrix rotates the readings by " +

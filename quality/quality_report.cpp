@@ -17,12 +17,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
-bool isFinite(const HardSoftIron& c) {
-    return std::all_of(c.softIron.begin(), c.softIron.end(),
-                       [](double v) { return std::isfinite(v); }) &&
-           std::all_of(c.hardIron.begin(), c.hardIron.end(),
-                       [](double v) { return std::isfinite(v); });
-}
 
 /// Eigenvalues of a symmetric 3×3 matrix (row-major), smallest and largest,
 /// by the closed-form trigonometric solution of the characteristic cubic.
@@ -64,11 +58,6 @@ std::array<Vec3, 2> perpendicularFrame(const Vec3& u) {
     return {e1, e2};
 }
 
-std::string percent(double fraction) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %%", fraction * 100.0);
-    return text;
-}
 
 }  // namespace
 
@@ -214,59 +203,6 @@ std::size_t minimumSamples(FitKind kind) {
             return 200;  // the filter needs a few hundred steps to settle
     }
     return 0;
-}
-
-Assessment assessCalibration(FitKind kind, const HardSoftIron& calibration,
-                             const QualityFigures& before, const QualityFigures& after) {
-    Assessment a;
-    const auto poor = [&](std::string text) {
-        a.poor = true;
-        a.warnings.push_back(std::move(text));
-    };
-    const bool finite = isFinite(calibration);
-    if (!finite) {
-        poor("The calibration is not finite (NaN or infinite): the data cannot support this fit.");
-    }
-    if (before.samples < minimumSamples(kind)) {
-        poor("Only " + std::to_string(before.samples) + " readings: this fit needs at least " +
-             std::to_string(minimumSamples(kind)) + ".");
-    }
-    if (kind == FitKind::Bulk2d) {
-        const double coverage = finite ? after.headingCoverage : before.headingCoverage;
-        if (!(coverage >= kPoorCoverage)) {
-            poor("Poor coverage: headings fill only " + percent(coverage) + " of the " +
-                 std::to_string(kHeadingBins) +
-                 " ten-degree sectors; turn the sensor a full circle about the vertical.");
-        }
-    } else {
-        const QualityFigures& directions = finite ? after : before;
-        if (!(directions.sphereCoverage >= kPoorCoverage)) {
-            poor("Poor coverage: field directions fill only " + percent(directions.sphereCoverage) +
-                 " of the " + std::to_string(kSphereBins) +
-                 " sphere bins; turn the sensor through more orientations.");
-        }
-        if (!(directions.planarity >= kNearPlanar)) {
-            poor("Near-planar set: the field directions lie close to one plane, which cannot "
-                 "support a 3D fit; use calibrate2d for turns about the vertical.");
-        }
-    }
-    if (finite) {
-        if (std::isnan(after.magnitudeRms)) {
-            poor("The calibrated readings are not finite.");
-        } else if (after.magnitudeRms > before.magnitudeRms) {
-            poor("The calibrated readings fit worse than the raw ones (magnitude error " +
-                 percent(after.magnitudeRms) + " after, " + percent(before.magnitudeRms) +
-                 " before).");
-        } else if (after.magnitudeRms > kPoorMagnitudeRms) {
-            poor("The calibrated magnitude still varies by " + percent(after.magnitudeRms) +
-                 " RMS (more than " + percent(kPoorMagnitudeRms) + ").");
-        }
-        if (after.angleSpreadDegrees > before.angleSpreadDegrees + kAngleSpreadSlackDegrees) {
-            poor("The angle between field and gravity spreads more after calibration than "
-                 "before.");
-        }
-    }
-    return a;
 }
 
 }  // namespace thulcara

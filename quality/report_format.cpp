@@ -142,7 +142,7 @@ std::string formatQualityReport(const QualityReport& report, const std::string& 
                 degreesText(report.measuredInclinationDegrees) + " / " +
                     degreesText(report.modelInclinationDegrees));
     out += line("rotation of S", degreesText(report.polar.angleDegrees) +
-                                     (report.polar.reflection ? " (a reflection)" : ""));
+                                     (report.polar.improper ? " (det S < 0: axes mirrored)" : ""));
     if (report.kind == FitKind::Bulk2d) {
         out += line("headings measured (yaw or raw)", percentText(report.headingCoverage));
         out += line("tilt range (95 % of readings)", degreesText(report.tiltRange2dDegrees));
@@ -192,7 +192,7 @@ std::string qualityReportJson(const QualityReport& report) {
     out += "],\"modelInclinationDegrees\":" + jsonNumber(report.modelInclinationDegrees);
     out += ",\"residualRmsInputUnits\":" + jsonNumber(report.residualRmsInputUnits);
     out += ",\"rotation\":{\"angleDegrees\":" + jsonNumber(report.polar.angleDegrees) +
-           ",\"reflection\":" + jsonBool(report.polar.reflection) +
+           ",\"improper\":" + jsonBool(report.polar.improper) +
            ",\"rotation\":" + jsonMatrix(report.polar.rotation) +
            ",\"symmetric\":" + jsonMatrix(report.polar.symmetric) + "}";
     out += ",\"status\":" + jsonString(reportStatus(report));

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "bulk3d/reading_model.h"
-#include "linalg/svd3x3.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
@@ -345,47 +344,6 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
         }
     }
     return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
-}
-
-PolarSplit polarSplit(const std::array<double, 9>& softIron) {
-    PolarSplit split;
-    if (!std::all_of(softIron.begin(), softIron.end(), [](double v) { return std::isfinite(v); })) {
-        split.rotation.fill(kNaN);
-        split.symmetric.fill(kNaN);
-        split.angleDegrees = kNaN;
-        return split;
-    }
-    // S = U·Σ·Vᵀ gives R = U·Vᵀ and P = V·Σ·Vᵀ (the SVD works column-major).
-    double a[9];
-    for (std::size_t r = 0; r < 3; ++r) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            a[r + 3 * c] = softIron[3 * r + c];
-        }
-    }
-    double u[9];
-    double sigma[3];
-    double v[9];
-    computeSvd3x3(a, u, sigma, v);
-    for (std::size_t r = 0; r < 3; ++r) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            double rotation = 0.0;
-            double symmetric = 0.0;
-            for (std::size_t k = 0; k < 3; ++k) {
-                rotation += u[r + 3 * k] * v[c + 3 * k];
-                symmetric += v[r + 3 * k] * sigma[k] * v[c + 3 * k];
-            }
-            split.rotation[3 * r + c] = rotation;
-            split.symmetric[3 * r + c] = symmetric;
-        }
-    }
-    const auto& q = split.rotation;
-    const double det = q[0] * (q[4] * q[8] - q[5] * q[7]) - q[1] * (q[3] * q[8] - q[5] * q[6]) +
-                       q[2] * (q[3] * q[7] - q[4] * q[6]);
-    split.reflection = det < 0.0;
-    // The angle of R (or of −R for a reflection): trace = 1 + 2·cos(angle).
-    const double trace = (split.reflection ? -1.0 : 1.0) * (q[0] + q[4] + q[8]);
-    split.angleDegrees = std::acos(std::clamp((trace - 1.0) * 0.5, -1.0, 1.0)) * kRadiansToDegrees;
-    return split;
 }
 
 }  // namespace thulcara

@@ -62,6 +62,9 @@ void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, Fleet
     command.add_option("--plot", options.plot, "write an SVG picture of raw and calibrated readings");
     command.add_flag("--no-rescale", options.noRescale,
                      "pass the readings to the library without the rescaling factor");
+    command.add_option("--mounting-rotation", options.mountingRotation,
+                       "rotation (degrees) expected between magnetometer and attitude axes; "
+                       "the verdict then accepts a soft-iron rotation of about that angle");
 }
 
 }  // namespace
@@ -123,6 +126,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     apply->add_option("--calibration", calibrationFile, "calibration JSON saved with --output")
         ->required();
     apply->add_option("--output", applyOptions.output, "CSV file to write (default: standard output)");
+    bool acceptPoor = false;
+    apply->add_flag("--accept-poor", acceptPoor, "apply a calibration saved with status poor");
 
     double yaw = 0.0;
     double pitch = 0.0;
@@ -173,7 +178,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return runSelect(selectOptions, sampleRate, out, err);
     }
     if (apply->parsed()) {
-        return runApply(applyOptions, calibrationFile, out, err);
+        return runApply(applyOptions, calibrationFile, acceptPoor, out, err);
     }
     return runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, out);
 }

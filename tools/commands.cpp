@@ -69,10 +69,6 @@ std::string percentText(double fraction) {
     return std::isfinite(fraction) ? format("%.2f %%", fraction * 100.0) : "NaN";
 }
 
-std::string degreesText(double value) {
-    return std::isfinite(value) ? format("%.2f deg", value) : "NaN";
-}
-
 const char* attitudeSourceName(AttitudeSource source) {
     switch (source) {
         case AttitudeSource::YawPitchRoll: return "yaw/pitch/roll columns";
@@ -188,34 +184,6 @@ void printMatrix(std::ostream& out, const Calibration& c) {
     }
 }
 
-void printFigureRow(std::ostream& out, const char* label, const std::string& before,
-                    const std::string& after) {
-    char text[160];
-    std::snprintf(text, sizeof text, "  %-32s %14s %14s\n", label, before.c_str(), after.c_str());
-    out << text;
-}
-
-void printQuality(std::ostream& out, FitKind kind, const QualityFigures& before,
-                  const QualityFigures& after, const std::string& targetText) {
-    out << "Quality (magnitude against " << targetText << "):\n";
-    printFigureRow(out, "", "before", "after");
-    printFigureRow(out, "magnitude error, RMS", percentText(before.magnitudeRms),
-                   percentText(after.magnitudeRms));
-    printFigureRow(out, "magnitude error, worst", percentText(before.magnitudeWorst),
-                   percentText(after.magnitudeWorst));
-    printFigureRow(out, "field-gravity angle, mean", degreesText(before.angleMeanDegrees),
-                   degreesText(after.angleMeanDegrees));
-    printFigureRow(out, "field-gravity angle, spread (SD)", degreesText(before.angleSpreadDegrees),
-                   degreesText(after.angleSpreadDegrees));
-    if (kind == FitKind::Bulk2d) {
-        printFigureRow(out, "heading coverage (36 sectors)", percentText(before.headingCoverage),
-                       percentText(after.headingCoverage));
-    } else {
-        printFigureRow(out, "sphere coverage (72 bins)", percentText(before.sphereCoverage),
-                       percentText(after.sphereCoverage));
-    }
-}
-
 // Runs a command's body; an unreadable or unparseable input becomes exit
 // status 2 and an output that cannot be written status 1, each with its
 // message on err.
@@ -246,11 +214,38 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                 throw InputError(options.initialStateFile + ": " + error);
             }
         }
+        if (!std::isnan(options.latitude) || !std::isnan(options.longitude)) {
+            const std::string locationProblem = locationError(options.latitude, options.longitude);
+            if (!locationProblem.empty()) {
+                err << "thulcara-hsi: " << locationProblem << "\n";
+                return kExitBadInput;
+            }
+        }
         const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
         if (bulk && !haveLocation) {
             err << "thulcara-hsi: " << commandName(options.kind)
                 << " needs --lat and --lon (degrees) for the reference field\n";
             return kExitFailure;
+        }
+
+        if (options.kind == FitKind::Bulk2d) {
+            // A set tilted beyond the 2D method's bound is refused, not computed.
+            const Criterion tilt = tiltRange2d(thulcara::gravityDirections(log.attitude));
+            if (!tilt.passed) {
+                if (options.in.json) {
+                    out << json{{"command", commandName(options.kind)},
+                                {"input", options.in.input},
+                                {"samples", log.magnetic.size()},
+                                {"status", "refused"},
+                                {"warnings", {tilt.message}}}
+                               .dump(2)
+                        << "\n";
+                } else {
+                    out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input
+                        << "\nVerdict: REFUSED\n  warning: " << tilt.message << "\n";
+                }
+                return kExitPoor;
+            }
         }
 
         // The library does the fit, the rescaling and the split; the tool
@@ -288,15 +283,21 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         const double beforeScale = medianUsable ? target / median : 1.0;
         const std::vector<Vec3> rawScaled = scaled(log.magnetic, beforeScale);
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
-        const QualityFigures before = measureQuality(rawScaled, gravity, target, midRange(rawScaled));
-        const QualityFigures after = measureQuality(calibrated, gravity, target, Vec3{});
-        Assessment verdict = assessCalibration(
-            options.kind, HardSoftIron{calibration.softIron, calibration.hardIron}, before, after);
-        if (!medianUsable) {
-            verdict.poor = true;
-            verdict.warnings.insert(verdict.warnings.begin(),
-                                    "The readings have no usable magnitude (zero or not finite).");
+        QualityInput assessment;
+        assessment.kind = options.kind;
+        assessment.calibration = HardSoftIron{calibration.softIron, calibration.hardIron};
+        assessment.intensity = target;
+        assessment.readings = log.magnetic;
+        assessment.gravity = gravity;
+        assessment.attitudes = log.attitude;
+        assessment.attitudeHasYaw = log.attitudeSource == AttitudeSource::YawPitchRoll;
+        if (haveLocation) {
+            assessment.modelInclinationDegrees = field.inclinationDegrees;
         }
+        assessment.statedMountingRotationDegrees = options.mountingRotation;
+        const QualityReport verdict = assessQuality(assessment);
+        const QualityFigures& before = verdict.before;
+        const QualityFigures& after = verdict.after;
         const bool finite = isFinite(calibration);
 
         json report;
@@ -334,12 +335,12 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
             report["finalState"] = state;
         }
-        report["quality"] = {{"target", target},
-                             {"targetName", bulk ? "reference intensity (gauss)" : "unit length"},
-                             {"before", qualityToJson(before)},
-                             {"after", qualityToJson(after)}};
-        report["status"] = verdict.poor ? "poor" : "good";
-        report["warnings"] = verdict.warnings;
+        json quality = json::parse(qualityReportJson(verdict));
+        quality["target"] = target;
+        quality["targetName"] = bulk ? "reference intensity (gauss)" : "unit length";
+        report["quality"] = quality;
+        report["status"] = reportStatus(verdict);
+        report["warnings"] = reportMessages(verdict);
 
         // Outputs: everything is computed; write files whole or not at all.
         std::vector<std::string> written;
@@ -417,13 +418,9 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                 << format(" %13.6g", calibration.hardIron[0])
                 << format(" %13.6g", calibration.hardIron[1])
                 << format(" %13.6g", calibration.hardIron[2]) << " ]\n";
-            printQuality(out, options.kind, before, after,
-                         bulk ? "reference intensity " + format("%.5f", target) + " G"
-                              : std::string("unit length"));
-            out << "Verdict: " << (verdict.poor ? "POOR" : "good") << "\n";
-            for (const std::string& warning : verdict.warnings) {
-                out << "  warning: " << warning << "\n";
-            }
+            out << formatQualityReport(verdict, bulk ? "reference intensity " +
+                                                           format("%.5f", target) + " G"
+                                                     : std::string("unit length"));
             if (!options.in.output.empty() && !finite) {
                 out << "  calibration not written to " << options.in.output
                     << ": it is not finite\n";
@@ -475,16 +472,40 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
     });
 }
 
-int runApply(const InputOptions& options, const std::string& calibrationFile, std::ostream& out,
-             std::ostream& err) {
+int runApply(const InputOptions& options, const std::string& calibrationFile, bool acceptPoor,
+             std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
         Calibration calibration;
         std::string error;
-        if (!calibrationFromJson(readInput(calibrationFile), calibration, error)) {
+        const std::string saved = readInput(calibrationFile);
+        if (!calibrationFromJson(saved, calibration, error)) {
             throw InputError(calibrationFile + ": " + error);
+        }
+        const std::string status = savedStatus(saved);
+        if (status == "poor" && !acceptPoor) {
+            err << "thulcara-hsi: " << calibrationFile
+                << " was saved with status poor; its warnings say why. Calibrate again, or pass "
+                   "--accept-poor to apply it anyway\n";
+            return kExitPoor;
         }
         const MeasurementLog log = loadLog(options, false, false);
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
+        if (options.output.empty() && options.json) {
+            json rows = json::array();
+            for (const Vec3& v : calibrated) {
+                rows.push_back({v[0], v[1], v[2]});
+            }
+            out << json{{"command", "apply"},
+                        {"input", options.input},
+                        {"calibration", calibrationFile},
+                        {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
+                        {"samples", calibrated.size()},
+                        {"lines", log.lineNumbers},
+                        {"calibrated", rows}}
+                       .dump(2)
+                << "\n";
+            return kExitOk;
+        }
         std::string text = log.header + ",cal_x,cal_y,cal_z\n";
         char number[48];
         for (std::size_t i = 0; i < calibrated.size(); ++i) {
@@ -504,6 +525,7 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, st
             out << json{{"command", "apply"},
                         {"input", options.input},
                         {"calibration", calibrationFile},
+                        {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
                         {"samples", calibrated.size()},
                         {"output", options.output}}
                        .dump(2)

@@ -44,6 +44,7 @@ struct CalibrationOptions {
     std::string plot;                ///< SVG path ("" for none)
     std::string trajectory;          ///< filter state trajectory CSV ("" for none)
     bool noRescale = false;
+    double mountingRotation = std::numeric_limits<double>::quiet_NaN();  ///< stated, degrees
 };
 
 /// calibrate3d, calibrate2d or filter (by options.kind).
@@ -52,9 +53,11 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
 /// select: the 2D measurement selection over a log; output is required.
 int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err);
 
-/// apply: a saved calibration applied to a log; output "" writes to out.
-int runApply(const InputOptions& options, const std::string& calibrationFile, std::ostream& out,
-             std::ostream& err);
+/// apply: a saved calibration applied to a log; output "" writes to out (the
+/// CSV, or with options.json a JSON document holding the calibrated readings).
+/// A calibration saved as poor is refused (exit status 3) unless acceptPoor.
+int runApply(const InputOptions& options, const std::string& calibrationFile, bool acceptPoor,
+             std::ostream& out, std::ostream& err);
 
 /// gravity: the gravity direction of one attitude (radians, or degrees).
 int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out);

@@ -87,6 +87,15 @@ bool calibrationFromJson(std::string_view text, Calibration& calibration, std::s
     return true;
 }
 
+std::string savedStatus(std::string_view text) {
+    const json document = json::parse(text.begin(), text.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object() || !document.contains("status") ||
+        !document["status"].is_string()) {
+        return {};
+    }
+    return document["status"].get<std::string>();
+}
+
 bool parseInitialState(std::string_view text, std::array<double, 13>& state, std::string& error) {
     const json document = json::parse(text.begin(), text.end(), nullptr, false);
     std::vector<double> values;

@@ -32,6 +32,10 @@ inline constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is 
 [[nodiscard]] bool calibrationFromJson(std::string_view text, Calibration& calibration,
                                        std::string& error);
 
+/// The "status" saved in a calibration document ("good", "poor", ...), or ""
+/// when the text is not JSON or has no string status.
+[[nodiscard]] std::string savedStatus(std::string_view text);
+
 /// Reads a 13-element initial state: a JSON array of 13 numbers, a JSON object
 /// with such an array under "initialState", or 13 numbers separated by
 /// commas, spaces or line ends. False, with error (out) set, otherwise.

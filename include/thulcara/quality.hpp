@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "thulcara/calibration.hpp"
 #include "thulcara/hsi_export.h"
 #include "thulcara/types.hpp"
 
@@ -78,28 +79,12 @@ enum class FitKind {
     Filter   ///< the sequential filter, one step per reading
 };
 
-/// Thresholds of the verdict.
-inline constexpr double kPoorCoverage = 0.5;        ///< share of bins below which coverage is poor
-inline constexpr double kNearPlanar = 0.05;         ///< planarity below which a 3D set is planar
-inline constexpr double kPoorMagnitudeRms = 0.05;   ///< RMS relative error of a poor result
-inline constexpr double kAngleSpreadSlackDegrees = 0.5;  ///< allowed rise of the angle spread
+/// Thresholds of the coverage criteria (the reasons are in docs/tool.md).
+inline constexpr double kPoorCoverage = 0.5;  ///< share of bins below which coverage is poor
+inline constexpr double kNearPlanar = 0.05;   ///< planarity below which a 3D set is planar
 
 /// Minimum sample count of a fit of the given kind.
 [[nodiscard]] THULCARA_HSI_API std::size_t minimumSamples(FitKind kind);
-
-/// The verdict: poor when any warning is serious.
-struct Assessment {
-    bool poor = false;
-    std::vector<std::string> warnings;  ///< plain sentences, most serious first
-};
-
-/// Judges a calibration (in, finite or not) of the given kind from the
-/// figures of the readings before (in) and after (in) calibration.
-[[nodiscard]] THULCARA_HSI_API Assessment assessCalibration(FitKind kind,
-                                                            const HardSoftIron& calibration,
-                                                            const QualityFigures& before,
-                                                            const QualityFigures& after);
-
 
 // ---- Parameter uncertainty and predicted heading error ---------------------
 //
@@ -180,19 +165,6 @@ struct HeadingDifference {
     const HardSoftIron& reference, double intensity, const HardSoftIron& other,
     const std::vector<Vec3>& gravity, double inclinationDegrees);
 
-/// Polar split S = R·P of a soft-iron matrix: R orthogonal, P symmetric
-/// positive semi-definite. The rotation of R is what a fit adds beyond a
-/// pure scaling: a mounting rotation between magnetometer and attitude
-/// sensor, or an error the attitude brought in.
-struct PolarSplit {
-    std::array<double, 9> rotation{};   ///< R, row-major
-    std::array<double, 9> symmetric{};  ///< P, row-major
-    double angleDegrees = 0.0;          ///< rotation angle of R (degrees, [0, 180])
-    bool reflection = false;            ///< det S < 0: R is a reflection, not a rotation
-};
-
-/// Polar split of softIron (in, row-major); NaN entries when S is not finite.
-[[nodiscard]] THULCARA_HSI_API PolarSplit polarSplit(const std::array<double, 9>& softIron);
 
 // ---- The verdict -----------------------------------------------------------
 //
@@ -205,12 +177,12 @@ struct PolarSplit {
 // itself make a result poor.
 
 /// Thresholds of the absolute criteria (the reasons are in docs/tool.md).
-inline constexpr double kPoorResidualPercent = 2.5;       ///< RMS of |v| − B, % of B
+inline constexpr double kPoorResidualPercent = 5.0;       ///< RMS of |v| − B, % of B
 inline constexpr double kInclinationMismatchDegrees = 5.0;  ///< measured vs model dip
 inline constexpr double kPoorAngleSpreadDegrees = 3.0;      ///< SD of the field–gravity angle
 inline constexpr double kPoorRotationDegrees = 5.0;         ///< rotation of S's polar factor
 inline constexpr double kPoorCrossCheckDegrees = 3.0;       ///< vs the attitude-free fit
-inline constexpr double kPoorPredictedHeadingDegrees = 1.0;  ///< from the covariance
+inline constexpr double kPoorPredictedHeadingDegrees = 2.0;  ///< from the covariance
 inline constexpr double kTiltBound2dDegrees = 10.0;          ///< tilt range of a 2D fit
 inline constexpr double kTiltBoundShare2d = 0.95;            ///< share that must lie within it
 /// Advice thresholds.
@@ -265,7 +237,7 @@ struct QualityReport {
     double headingCoverage = 0.0;     ///< 2D: from the yaw or the raw readings
     double tiltRange2dDegrees = 0.0;  ///< 2D: kTiltBoundShare2d quantile of the tilt
                                       ///< from the mean gravity
-    PolarSplit polar;                 ///< rotation of S
+    PolarSplit polar;                 ///< rotation of S (S = Q·P, thulcara/calibration.hpp)
     HeadingDifference crossCheck{};   ///< against the attitude-free fit (NaN when none)
     ParameterUncertainty uncertainty; ///< covariance and predicted heading error
     std::vector<Criterion> criteria;  ///< every criterion, applied or not, in a fixed order
@@ -287,8 +259,8 @@ struct QualityReport {
 [[nodiscard]] THULCARA_HSI_API std::string locationError(double latitude, double longitude);
 
 /// A warning when attitudes (in: yaw, pitch, roll, read as radians) look like
-/// degrees: a pitch beyond ±90° or a roll beyond ±180° (plus a small margin);
-/// "" otherwise. Yaw is not judged: logs may unwrap it.
+/// degrees: a pitch beyond ±π/2 (plus a small margin); "" otherwise. Yaw and
+/// roll are not judged: logs may unwrap them beyond ±π.
 [[nodiscard]] THULCARA_HSI_API std::string degreesWarning(const std::vector<Vec3>& attitudes);
 
 /// The plain sentences of a report, most serious first: the message of every

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tests/quality/quality_test_support.h"
@@ -94,62 +97,287 @@ TEST(QualityFigures, NonFiniteFieldsGiveNaNFigures) {
     EXPECT_TRUE(std::isnan(q.angleSpreadDegrees));
 }
 
+// ---- the verdict --------------------------------------------------------
+
+constexpr double kLatitude = 52.51;
+constexpr double kLongitude = 13.33;
+// A distortion (row-major) with a hard iron, readings in gauss.
+constexpr std::array<double, 9> kDistortion{1.10, 0.05, -0.03, 0.02, 0.95, 0.04, -0.04, 0.03, 1.05};
+constexpr Vec3 kHardIron{0.08, -0.05, 0.12};
+
+/// A generated 3D log and the input of its verdict with the true calibration.
+QualityInput trueCalibrationInput(int count, double attitudeNoise, unsigned seed) {
+    const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+    const testing::NoisyLog log =
+        testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                          testing::sphereAttitudes(count), 0.002, attitudeNoise, seed);
+    QualityInput in;
+    in.kind = FitKind::Bulk3d;
+    in.calibration = {testing::inverse3(kDistortion), kHardIron};
+    in.intensity = site.intensity;
+    in.readings = log.readings;
+    in.gravity = log.gravity;
+    in.attitudes = log.attitudes;
+    in.modelInclinationDegrees = site.inclinationDegrees;
+    return in;
+}
+
+std::array<double, 9> multiply(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+    std::array<double, 9> c{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                c[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+            }
+        }
+    }
+    return c;
+}
+
+/// Rotation by angle (degrees) about sensor z.
+std::array<double, 9> turnAboutZ(double degrees) {
+    const double a = degrees * testing::kDegrees;
+    return {std::cos(a), -std::sin(a), 0.0, std::sin(a), std::cos(a), 0.0, 0.0, 0.0, 1.0};
+}
+
+const Criterion& find(const QualityReport& r, const std::string& name) {
+    for (const Criterion& c : r.criteria) {
+        if (c.name == name) {
+            return c;
+        }
+    }
+    static const Criterion missing;
+    ADD_FAILURE() << "no criterion " << name;
+    return missing;
+}
+
 struct VerdictCase {
     const char* name;
-    FitKind kind;
-    bool nanCalibration;
-    double rmsBefore;
-    double rmsAfter;
-    double coverage;
-    double planarity;
-    std::size_t samples;
-    bool poor;
-    const char* warningPart;  // "" when no warning is expected
+    void (*fault)(QualityInput&);  // nullptr: the clean input
+    const char* failing;           // the criterion that fails, "" for a good result
 };
+
+void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
 
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
-TEST_P(VerdictTest, FlagsPoorResults) {
+TEST_P(VerdictTest, FailsExactlyTheNamedCriterion) {
     const VerdictCase& c = GetParam();
-    QualityFigures before;
-    before.samples = c.samples;
-    before.magnitudeRms = c.rmsBefore;
-    before.sphereCoverage = before.headingCoverage = c.coverage;
-    before.planarity = c.planarity;
-    before.angleSpreadDegrees = 5.0;
-    QualityFigures after = before;
-    after.magnitudeRms = c.rmsAfter;
-    after.angleSpreadDegrees = 1.0;
-    HardSoftIron calibration{{0.01, 0.0, 0.0, 0.0, 0.01, 0.0, 0.0, 0.0, 0.01}, {}};
-    if (c.nanCalibration) {
-        calibration.softIron[4] = std::nan("");
+    QualityInput in = trueCalibrationInput(300, 0.2 * testing::kDegrees, 7);
+    if (c.fault != nullptr) {
+        c.fault(in);
     }
-    const Assessment a = assessCalibration(c.kind, calibration, before, after);
-    EXPECT_EQ(a.poor, c.poor);
-    if (*c.warningPart == '\0') {
-        EXPECT_TRUE(a.warnings.empty()) << a.warnings.front();
-    } else {
-        ASSERT_FALSE(a.warnings.empty());
-        EXPECT_NE(a.warnings.front().find(c.warningPart), std::string::npos) << a.warnings.front();
+    const QualityReport r = assessQuality(in);
+    std::string failed;
+    for (const Criterion& criterion : r.criteria) {
+        if (criterion.applied && !criterion.passed) {
+            failed += (failed.empty() ? "" : ",") + criterion.name;
+            EXPECT_FALSE(criterion.message.empty()) << criterion.name;
+        }
     }
+    EXPECT_EQ(failed, c.failing);
+    EXPECT_EQ(r.poor, *c.failing != '\0');
+    EXPECT_EQ(reportMessages(r).size() - r.warnings.size(),
+              static_cast<std::size_t>(std::count(failed.begin(), failed.end(), ',')) +
+                  (failed.empty() ? 0U : 1U));
 }
 
 const VerdictCase kVerdicts[] = {
-    {"Good3d", FitKind::Bulk3d, false, 0.2, 0.005, 0.9, 0.5, 600, false, ""},
-    {"NaN", FitKind::Bulk2d, true, 0.2, 0.005, 0.9, 0.5, 600, true, "not finite"},
-    {"TooFew", FitKind::Bulk3d, false, 0.2, 0.005, 0.9, 0.5, 12, true, "Only 12 readings"},
-    {"PoorSphereCoverage", FitKind::Filter, false, 0.2, 0.005, 0.3, 0.5, 600, true,
-     "Poor coverage"},
-    {"PoorHeadingCoverage", FitKind::Bulk2d, false, 0.2, 0.005, 0.3, 0.0, 600, true,
-     "Poor coverage: headings"},
-    {"PlanarIsFineIn2d", FitKind::Bulk2d, false, 0.2, 0.005, 0.9, 0.0, 600, false, ""},
-    {"NearPlanar3d", FitKind::Bulk3d, false, 0.2, 0.005, 0.9, 0.01, 600, true, "Near-planar"},
-    {"WorseThanRaw", FitKind::Bulk3d, false, 0.02, 0.03, 0.9, 0.5, 600, true, "fit worse"},
-    {"LargeResidual", FitKind::Bulk3d, false, 0.3, 0.08, 0.9, 0.5, 600, true, "still varies"},
+    {"TrueCalibration", nullptr, ""},
+    {"NotFinite", [](QualityInput& in) { in.calibration.softIron[4] = std::nan(""); }, "finite"},
+    {"TooFew",
+     [](QualityInput& in) {
+         in.readings.resize(12);
+         in.gravity.resize(12);
+         in.attitudes.resize(12);
+     },
+     "samples,coverage,planarity,predictedHeading"},
+    // The model's dip of a site with latitude and longitude swapped.
+    {"WrongLocation",
+     [](QualityInput& in) {
+         in.modelInclinationDegrees = testing::siteField(kLongitude, kLatitude).inclinationDegrees;
+     },
+     "inclination"},
+    {"AttitudeNoise",
+     [](QualityInput& in) {
+         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+         const testing::NoisyLog log =
+             testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                               testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
+         in.readings = log.readings;
+         in.gravity = log.gravity;
+     },
+     "angleSpread"},
+    {"RotatedSoftIron",
+     [](QualityInput& in) { in.calibration.softIron = multiply(turnAboutZ(8.0), in.calibration.softIron); },
+     "angleSpread,rotation"},
+    {"StatedMountingRotation",
+     [](QualityInput& in) {
+         // Readings of a magnetometer mounted 8° about z from the attitude sensor.
+         const std::array<double, 9> mounted = multiply(testing::inverse3(turnAboutZ(8.0)), kDistortion);
+         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+         const testing::NoisyLog log = testing::noisyLog(mounted, kHardIron, site.northEastDown,
+                                                         testing::sphereAttitudes(300), 0.002,
+                                                         0.2 * testing::kDegrees, 7);
+         in.readings = log.readings;
+         in.calibration.softIron = testing::inverse3(mounted);
+         in.statedMountingRotationDegrees = 8.0;
+     },
+     ""},
+    {"DisagreesWithTheAttitudeFreeFit",
+     [](QualityInput& in) {
+         in.haveCrossCheck = true;
+         in.crossCheck = {testing::inverse3(kDistortion), {0.08, -0.05 + 0.05, 0.12}};
+         in.crossCheckIntensity = in.intensity;
+     },
+     "crossCheck"},
+    {"AgreesWithTheAttitudeFreeFit",
+     [](QualityInput& in) {
+         in.haveCrossCheck = true;
+         in.crossCheck = in.calibration;
+         in.crossCheckIntensity = in.intensity;
+     },
+     ""},
+    {"FewReadingsLeaveTheHeadingUncertain",
+     [](QualityInput& in) {
+         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+         const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron,
+                                                         site.northEastDown,
+                                                         testing::sphereAttitudes(100), 0.03,
+                                                         0.0, 5);
+         in.readings = log.readings;
+         in.gravity = log.gravity;
+         in.attitudes = log.attitudes;
+     },
+     "residual,angleSpread,predictedHeading"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerdictTest, ::testing::ValuesIn(kVerdicts),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(Verdict, RawReadingsNeverPassOrFailAResult) {
+    // The same calibrated readings, once from distorted raw readings and once
+    // from undistorted ones: every criterion gives the same answer.
+    QualityInput distorted = trueCalibrationInput(300, 0.2 * testing::kDegrees, 11);
+    QualityInput clean = distorted;
+    clean.readings.clear();
+    for (const Vec3& m : distorted.readings) {
+        const Vec3 d{m[0] - kHardIron[0], m[1] - kHardIron[1], m[2] - kHardIron[2]};
+        const auto& s = distorted.calibration.softIron;
+        clean.readings.push_back({s[0] * d[0] + s[1] * d[1] + s[2] * d[2],
+                                  s[3] * d[0] + s[4] * d[1] + s[5] * d[2],
+                                  s[6] * d[0] + s[7] * d[1] + s[8] * d[2]});
+    }
+    clean.calibration = {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {}};
+    for (double spread : {0.2, 4.0}) {
+        // The second pass makes both poor (attitude noise) for the same reason.
+        if (spread > 1.0) {
+            for (QualityInput* in : {&distorted, &clean}) {
+                const QualityInput noisy = trueCalibrationInput(300, spread * testing::kDegrees, 11);
+                in->gravity = noisy.gravity;
+            }
+        }
+        const QualityReport a = assessQuality(distorted);
+        const QualityReport b = assessQuality(clean);
+        EXPECT_GT(a.before.magnitudeRms, 10.0 * b.before.magnitudeRms);
+        EXPECT_EQ(a.poor, b.poor);
+        ASSERT_EQ(a.criteria.size(), b.criteria.size());
+        for (std::size_t i = 0; i < a.criteria.size(); ++i) {
+            EXPECT_EQ(a.criteria[i].passed, b.criteria[i].passed) << a.criteria[i].name;
+        }
+    }
+}
+
+TEST(Verdict, TwoDimensionalCoverageComesFromTheYawNotTheCalibratedReadings) {
+    // A 57° turn at a 3° tilt: calibrated with a matrix that stretches it to a
+    // full circle, the yaw (and the raw readings) still show 57°.
+    const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+    std::vector<Vec3> attitudes;
+    for (int i = 0; i < 200; ++i) {
+        attitudes.push_back({57.0 * testing::kDegrees * i / 199.0, 3.0 * testing::kDegrees,
+                             -2.0 * testing::kDegrees});
+    }
+    const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                                                    attitudes, 0.001, 0.0, 2);
+    QualityInput in;
+    in.kind = FitKind::Bulk2d;
+    in.calibration = {testing::inverse3(kDistortion), kHardIron};
+    in.intensity = site.intensity;
+    in.readings = log.readings;
+    in.gravity = log.gravity;
+    in.attitudes = log.attitudes;
+    in.modelInclinationDegrees = site.inclinationDegrees;
+    for (bool yaw : {true, false}) {
+        in.attitudeHasYaw = yaw;
+        const QualityReport r = assessQuality(in);
+        EXPECT_NEAR(r.headingCoverage, 6.0 / kHeadingBins, 1.01 / kHeadingBins) << yaw;
+        EXPECT_FALSE(find(r, "coverage").passed);
+        EXPECT_FALSE(r.refused);
+    }
+}
+
+TEST(Verdict, TwoDimensionalFitBeyondItsTiltBoundIsRefused) {
+    struct Case {
+        double tiltDegrees;
+        bool refused;
+    };
+    for (const Case c : {Case{4.0, false}, Case{7.0, false}, Case{25.0, true}}) {
+        std::vector<Vec3> gravity;
+        for (int i = 0; i < 100; ++i) {
+            // Pitch swings ±tilt about a 2° mean.
+            const double pitch = (2.0 + c.tiltDegrees * std::sin(0.1 * i)) * testing::kDegrees;
+            gravity.push_back(gravityUp({0.3 * i, pitch, 0.0}));
+        }
+        const Criterion tilt = tiltRange2d(gravity);
+        EXPECT_EQ(!tilt.passed, c.refused) << c.tiltDegrees << ": " << tilt.value;
+        EXPECT_EQ(tilt.message.empty(), !c.refused);
+    }
+}
+
+TEST(Verdict, AdviceNamesTheAction) {
+    QualityInput in = trueCalibrationInput(300, 0.2 * testing::kDegrees, 7);
+    in.lagSeconds = 0.04;
+    in.angularRates.assign(in.readings.size(), 0.1);
+    std::fill(in.angularRates.begin(), in.angularRates.begin() + 100, 3.0);  // 172°/s
+    in.gaussPerUnit = 100.0;  // gauss readings declared as hectogauss: 100 times too strong
+    in.referenceIntensityGauss = in.intensity;
+    for (Vec3& a : in.attitudes) {
+        a[1] /= testing::kDegrees;  // pitch in degrees
+    }
+    const QualityReport r = assessQuality(in);
+    ASSERT_EQ(r.warnings.size(), 4U);
+    EXPECT_NE(r.warnings[0].find("--degrees"), std::string::npos) << r.warnings[0];
+    EXPECT_NE(r.warnings[1].find("40 ms"), std::string::npos) << r.warnings[1];
+    EXPECT_NE(r.warnings[2].find("33 %"), std::string::npos) << r.warnings[2];
+    EXPECT_NE(r.warnings[3].find("unit"), std::string::npos) << r.warnings[3];
+    EXPECT_FALSE(r.poor);  // advice alone never makes a result poor
+}
+
+TEST(Verdict, LocationErrorsNameTheRange) {
+    EXPECT_EQ(locationError(52.51, 13.33), "");
+    EXPECT_EQ(locationError(-90.0, 360.0), "");
+    for (const auto& [latitude, longitude] :
+         std::vector<std::pair<double, double>>{{95.0, 13.0}, {1e300, 0.0}, {std::nan(""), 0.0},
+                                                {0.0, -181.0}, {0.0, 1e300}}) {
+        EXPECT_NE(locationError(latitude, longitude).find("out of range"), std::string::npos)
+            << latitude << ", " << longitude;
+    }
+}
+
+TEST(Verdict, TextAndJsonCarryTheSameVerdict) {
+    QualityInput in = trueCalibrationInput(300, 0.2 * testing::kDegrees, 7);
+    in.modelInclinationDegrees = 15.0;
+    const QualityReport r = assessQuality(in);
+    const std::string text = formatQualityReport(r, "reference intensity");
+    EXPECT_NE(text.find("Verdict: POOR"), std::string::npos) << text;
+    EXPECT_NE(text.find("measured inclination"), std::string::npos) << text;
+    const std::string json = qualityReportJson(r);
+    EXPECT_NE(json.find("\"status\":\"poor\""), std::string::npos);
+    EXPECT_NE(json.find("\"name\":\"inclination\""), std::string::npos);
+    // No cross-check was given: null, not a number.
+    EXPECT_NE(json.find("\"crossCheck\":null"), std::string::npos);
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
+}
 
 }  // namespace
 }  // namespace thulcara

@@ -87,54 +87,6 @@ TEST(SymmetricInverse, InvertsABadlyScaledMatrixAndRefusesASingularOne) {
     EXPECT_TRUE(std::isnan(inverse[0]));
 }
 
-TEST(PolarSplit, RecoversTheRotationOfARotatedScaling) {
-    struct Case {
-        Vec3 axis;
-        double angleDegrees;
-    };
-    const std::array<double, 9> p{1.2, 0.1, -0.05, 0.1, 0.9, 0.02, -0.05, 0.02, 1.05};
-    for (const Case& c : {Case{{0, 0, 1}, 0.0}, Case{{0, 0, 1}, 7.0}, Case{{1, 2, -2}, 30.0},
-                          Case{{0.3, -1, 0.1}, 170.0}}) {
-        // Rodrigues: R = I + sin θ·K + (1 − cos θ)·K².
-        const double length = std::hypot(c.axis[0], c.axis[1], c.axis[2]);
-        const Vec3 k{c.axis[0] / length, c.axis[1] / length, c.axis[2] / length};
-        const double t = c.angleDegrees * kDegrees;
-        const double kk[9] = {0, -k[2], k[1], k[2], 0, -k[0], -k[1], k[0], 0};
-        std::array<double, 9> r{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            for (std::size_t j = 0; j < 3; ++j) {
-                double k2 = 0.0;
-                for (std::size_t q = 0; q < 3; ++q) {
-                    k2 += kk[3 * i + q] * kk[3 * q + j];
-                }
-                r[3 * i + j] = (i == j ? 1.0 : 0.0) + std::sin(t) * kk[3 * i + j] + (1.0 - std::cos(t)) * k2;
-            }
-        }
-        std::array<double, 9> s{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            for (std::size_t j = 0; j < 3; ++j) {
-                for (std::size_t q = 0; q < 3; ++q) {
-                    s[3 * i + j] += r[3 * i + q] * p[3 * q + j];
-                }
-            }
-        }
-        const PolarSplit split = polarSplit(s);
-        // acos near 0 loses √eps of the angle; elsewhere a few eps.
-        EXPECT_NEAR(split.angleDegrees, c.angleDegrees, 1e-6) << c.angleDegrees;
-        EXPECT_FALSE(split.reflection);
-        for (std::size_t i = 0; i < 9; ++i) {
-            EXPECT_NEAR(split.rotation[i], r[i], 1e-12) << c.angleDegrees;
-            EXPECT_NEAR(split.symmetric[i], p[i], 1e-12) << c.angleDegrees;
-        }
-    }
-    std::array<double, 9> mirrored = p;
-    for (std::size_t j = 0; j < 3; ++j) {
-        mirrored[j] = -mirrored[j];
-    }
-    EXPECT_TRUE(polarSplit(mirrored).reflection);
-    EXPECT_TRUE(std::isnan(polarSplit({std::nan(""), 0, 0, 0, 1, 0, 0, 0, 1}).angleDegrees));
-}
-
 TEST(HeadingDifference, IsZeroForOneCalibrationAndTheTurnForARotatedOne) {
     const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
     const HardSoftIron truth{inverse3(kDistortion), kHardIron};
