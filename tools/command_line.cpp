@@ -24,6 +24,27 @@ const std::map<std::string, AttitudeSource> kAttitudeChoices{
     {"ypr", AttitudeSource::YawPitchRoll},
     {"acc", AttitudeSource::Accelerometer}};
 
+/// Turns a choice's name (any case) into its value for the option; unlike
+/// CLI::CheckedTransformer it refuses the values themselves, whose numbers
+/// are an internal mapping and no part of the command line.
+template <typename Choice>
+CLI::Validator namesOnly(const std::map<std::string, Choice>& choices) {
+    std::string names;
+    for (const auto& choice : choices) {
+        names += (names.empty() ? "" : ", ") + choice.first;
+    }
+    return CLI::Validator(
+        [choices, names](std::string& value) -> std::string {
+            const auto found = choices.find(CLI::detail::to_lower(value));
+            if (found == choices.end()) {
+                return "'" + value + "' is not one of " + names;
+            }
+            value = std::to_string(static_cast<int>(found->second));
+            return {};
+        },
+        "");
+}
+
 void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude,
                      bool singleInput = true) {
     if (singleInput) {
@@ -35,7 +56,7 @@ void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude
             .add_option("--attitude", options.attitude,
                         "attitude source: auto (yaw/pitch/roll if present, else accelerometer), "
                         "ypr or acc")
-            ->transform(CLI::CheckedTransformer(kAttitudeChoices, CLI::ignore_case))
+            ->transform(namesOnly(kAttitudeChoices))
             ->option_text("auto|ypr|acc");
     }
     command.add_flag("--json", options.json, "print a machine-readable JSON report");
@@ -180,7 +201,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     if (apply->parsed()) {
         return runApply(applyOptions, calibrationFile, acceptPoor, out, err);
     }
-    return runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, out);
+    return runGravity(yaw, pitch, roll, gravityDegrees, gravityJson, out, err);
 }
 
 }  // namespace thulcara::tool

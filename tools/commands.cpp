@@ -52,11 +52,24 @@ MeasurementLog loadLog(const InputOptions& options, bool needAttitude, bool need
     return std::move(parsed.log);
 }
 
-void writeOutput(const std::string& path, const std::string& content) {
+void writeOutputs(OutputFiles& files) {
     std::string error;
-    if (!writeFileAtomically(path, content, error)) {
+    if (!files.commit(error)) {
         throw OutputError(error);
     }
+}
+
+void writeOutput(const std::string& path, const std::string& content) {
+    OutputFiles files;
+    files.add(path, content);
+    writeOutputs(files);
+}
+
+/// A JSON document as indented text. Strings that are not valid UTF-8 (a
+/// file name can be any bytes) get U+FFFD for each bad byte instead of an
+/// exception.
+std::string jsonText(const json& document) {
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string format(const char* pattern, double value) {
@@ -342,14 +355,16 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         report["status"] = reportStatus(verdict);
         report["warnings"] = reportMessages(verdict);
 
-        // Outputs: everything is computed; write files whole or not at all.
+        // Outputs: everything is computed; the files are written all or
+        // none (see file_io.h).
+        OutputFiles files;
         std::vector<std::string> written;
         if (!options.in.output.empty() && finite) {
-            writeOutput(options.in.output, report.dump(2) + "\n");
+            files.add(options.in.output, jsonText(report));
             written.push_back(options.in.output);
         }
         if (!options.trajectory.empty()) {
-            writeOutput(options.trajectory, trajectoryCsv(summary.trajectory, log));
+            files.add(options.trajectory, trajectoryCsv(summary.trajectory, log));
             written.push_back(options.trajectory);
         }
         if (!options.plot.empty()) {
@@ -357,7 +372,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             std::vector<std::string> notes;
             const std::string unit = bulk ? "gauss" : "unit length";
             notes.push_back(std::to_string(log.magnetic.size()) + " readings from " +
-                            options.in.input + "; raw readings scaled by " +
+                            displayText(options.in.input) + "; raw readings scaled by " +
                             format("%.4g", beforeScale) + " so that their median magnitude is " +
                             format("%.4g", target) + " " + unit + ".");
             notes.push_back("Magnitude error RMS " + percentText(before.magnitudeRms) +
@@ -382,12 +397,13 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
             const std::string title = std::string("thulcara-hsi ") + commandName(options.kind) +
                                       ": raw and calibrated readings";
-            writeOutput(options.plot, renderPanelsSvg(title, notes, panels));
+            files.add(options.plot, renderPanelsSvg(title, notes, panels));
             written.push_back(options.plot);
         }
+        writeOutputs(files);
 
         if (options.in.json) {
-            out << report.dump(2) << "\n";
+            out << jsonText(report);
         } else {
             out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input << "\n";
             out << "  readings: " << log.magnetic.size() << ", attitude from "
@@ -460,7 +476,7 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
                         {"samples", log.magnetic.size()}, {"kept", kept.size()},
                         {"sampleRate", sampleRate}, {"output", options.output},
                         {"status", tooFew ? "poor" : "good"}, {"warnings", warnings}};
-            out << report.dump(2) << "\n";
+            out << jsonText(report);
         } else {
             out << "thulcara-hsi select: kept " << kept.size() << " of " << log.magnetic.size()
                 << " samples (" << sampleRate << " samples/s); wrote " << options.output << "\n";
@@ -490,20 +506,28 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
         }
         const MeasurementLog log = loadLog(options, false, false);
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
+        // Readings and calibration are finite (both readers refuse anything
+        // else), so a value that is not is an overflow of S·(m − h).
+        for (std::size_t i = 0; i < calibrated.size(); ++i) {
+            const Vec3& v = calibrated[i];
+            if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+                err << "thulcara-hsi: " << options.input << ":" << log.lineNumbers[i]
+                    << ": the calibrated reading overflows (not finite); nothing written\n";
+                return kExitPoor;
+            }
+        }
         if (options.output.empty() && options.json) {
             json rows = json::array();
             for (const Vec3& v : calibrated) {
                 rows.push_back({v[0], v[1], v[2]});
             }
-            out << json{{"command", "apply"},
-                        {"input", options.input},
-                        {"calibration", calibrationFile},
-                        {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
-                        {"samples", calibrated.size()},
-                        {"lines", log.lineNumbers},
-                        {"calibrated", rows}}
-                       .dump(2)
-                << "\n";
+            out << jsonText(json{{"command", "apply"},
+                                 {"input", options.input},
+                                 {"calibration", calibrationFile},
+                                 {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
+                                 {"samples", calibrated.size()},
+                                 {"lines", log.lineNumbers},
+                                 {"calibrated", rows}});
             return kExitOk;
         }
         std::string text = log.header + ",cal_x,cal_y,cal_z\n";
@@ -522,14 +546,12 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
         }
         writeOutput(options.output, text);
         if (options.json) {
-            out << json{{"command", "apply"},
-                        {"input", options.input},
-                        {"calibration", calibrationFile},
-                        {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
-                        {"samples", calibrated.size()},
-                        {"output", options.output}}
-                       .dump(2)
-                << "\n";
+            out << jsonText(json{{"command", "apply"},
+                                 {"input", options.input},
+                                 {"calibration", calibrationFile},
+                                 {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
+                                 {"samples", calibrated.size()},
+                                 {"output", options.output}});
         } else {
             out << "thulcara-hsi apply: calibrated " << calibrated.size() << " readings; wrote "
                 << options.output << "\n";
@@ -538,16 +560,19 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
     });
 }
 
-int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out) {
+int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out,
+               std::ostream& err) {
+    if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(roll)) {
+        err << "thulcara-hsi: gravity: yaw, pitch and roll must be finite numbers\n";
+        return kExitBadInput;
+    }
     const double scale = degrees ? kDegreesToRadians : 1.0;
     const Vec3 gravity = thulcara::gravityFromYawPitchRoll({yaw * scale, pitch * scale, roll * scale});
     if (json) {
-        out << nlohmann::json{{"command", "gravity"},
-                              {"ypr", {yaw, pitch, roll}},
-                              {"yprUnit", degrees ? "degrees" : "radians"},
-                              {"gravity", {gravity[0], gravity[1], gravity[2]}}}
-                   .dump(2)
-            << "\n";
+        out << jsonText(nlohmann::json{{"command", "gravity"},
+                                       {"ypr", {yaw, pitch, roll}},
+                                       {"yprUnit", degrees ? "degrees" : "radians"},
+                                       {"gravity", {gravity[0], gravity[1], gravity[2]}}});
     } else {
         out << format("%.17g", gravity[0]) << " " << format("%.17g", gravity[1]) << " "
             << format("%.17g", gravity[2]) << "\n";

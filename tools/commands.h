@@ -23,6 +23,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  ///< usage error or an output that cannot be written
 inline constexpr int kExitBadInput = 2; ///< an input file missing or not parseable
 inline constexpr int kExitPoor = 3;     ///< the result is poor, NaN or unsupported
+inline constexpr int kExitInternal = 4; ///< out of memory or an internal error (no output written)
 
 /// Options shared by the commands that read a log.
 struct InputOptions {
@@ -59,7 +60,9 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
 int runApply(const InputOptions& options, const std::string& calibrationFile, bool acceptPoor,
              std::ostream& out, std::ostream& err);
 
-/// gravity: the gravity direction of one attitude (radians, or degrees).
-int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out);
+/// gravity: the gravity direction of one attitude (radians, or degrees);
+/// an angle that is not finite is bad input (exit status 2).
+int runGravity(double yaw, double pitch, double roll, bool degrees, bool json, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace thulcara::tool
