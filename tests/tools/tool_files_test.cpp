@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/tool_test_support.h"
-#include "tools/calibration_runner.h"
 #include "tools/file_io.h"
 #include "tools/report_json.h"
 
@@ -102,7 +101,8 @@ struct ApplyFixture {
 ApplyFixture applyFixture(const fs::path& directory) {
     ApplyFixture fixture;
     fixture.calibration = directory / "identity.json";
-    writeFile(fixture.calibration, calibrationToJson(scaledIdentity(1.0)).dump());
+    writeFile(fixture.calibration,
+              calibrationToJson(Calibration{{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, {}}).dump());
     const ToolRun run = runTool({"apply", samplePath("synthetic-3d.csv"), "--calibration",
                                  fixture.calibration.string()},
                                 directory);
@@ -503,8 +503,7 @@ TEST(ToolArguments, NonFiniteAnglesAndNumberedChoicesAreRefused) {
 TEST(ToolOutputs, ApplyReportsAnOverflowAndWritesNothing) {
     // A finite calibration of 1e308 turns finite readings into ±inf.
     const fs::path directory = scratchDirectory();
-    Calibration huge = scaledIdentity(1e308);
-    huge.hardIron = {-1e308, 0.0, 0.0};
+    const Calibration huge{{1e308, 0.0, 0.0, 0.0, 1e308, 0.0, 0.0, 0.0, 1e308}, {-1e308, 0.0, 0.0}};
     writeFile(directory / "huge.json", calibrationToJson(huge).dump());
     const ToolRun run = runTool({"apply", samplePath("synthetic-3d.csv"), "--calibration",
                                  (directory / "huge.json").string(), "--output",
