@@ -246,13 +246,11 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             const Criterion tilt = tiltRange2d(thulcara::gravityDirections(log.attitude));
             if (!tilt.passed) {
                 if (options.in.json) {
-                    out << json{{"command", commandName(options.kind)},
-                                {"input", options.in.input},
-                                {"samples", log.magnetic.size()},
-                                {"status", "refused"},
-                                {"warnings", {tilt.message}}}
-                               .dump(2)
-                        << "\n";
+                    out << jsonText(json{{"command", commandName(options.kind)},
+                                         {"input", options.in.input},
+                                         {"samples", log.magnetic.size()},
+                                         {"status", "refused"},
+                                         {"warnings", {tilt.message}}});
                 } else {
                     out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input
                         << "\nVerdict: REFUSED\n  warning: " << tilt.message << "\n";

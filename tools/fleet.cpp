@@ -202,8 +202,14 @@ int runFleet(const CalibrationOptions& options, const FleetOptions& fleet, std::
         err << result.messages;
         if (severity(result.status) > severity(status)) status = result.status;
     }
+    // File names that are not UTF-8 get U+FFFD in the JSON, not an exception.
+    const auto resultsText = [&] {
+        return resultsJson(options, fleet, results, status)
+                   .dump(2, ' ', false, json::error_handler_t::replace) +
+               "\n";
+    };
     if (options.in.json) {
-        out << resultsJson(options, fleet, results, status).dump(2) << "\n";
+        out << resultsText();
     } else {
         printTable(out, options, fleet, results);
     }
@@ -211,7 +217,7 @@ int runFleet(const CalibrationOptions& options, const FleetOptions& fleet, std::
         const bool csv = fleet.results.size() >= 4 &&
                          fleet.results.compare(fleet.results.size() - 4, 4, ".csv") == 0;
         const std::string content =
-            csv ? resultsCsv(fleet, results) : resultsJson(options, fleet, results, status).dump(2) + "\n";
+            csv ? resultsCsv(fleet, results) : resultsText();
         std::string error;
         if (!writeFileAtomically(fleet.results, content, error)) {
             err << "thulcara-hsi: " << error << "\n";
