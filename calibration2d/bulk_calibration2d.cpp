@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bulk3d/measurement_set.h"
+#include "bulk3d/reading_model.h"
 #include "bulk3d/residual_model.h"
 #include "calibration2d/bulk_calibration2d_steps.h"
 #include "calibration2d/initial_estimate2d.h"
@@ -156,46 +157,51 @@ void rotationAbout(const double* u, double angle, double* r) {
 
 int refineSoftIron2d(double* state, const emxArray_real_T* magneticMeasurements,
                      const emxArray_real_T* gravityDirections, double referenceIntensity) {
-    RealArrayOwner residuals(1);
-    RealArrayOwner jacobian(2);
-    if (!residuals || !jacobian) {
+    const std::int64_t readings = measurementCount(magneticMeasurements);
+    // The limits of the 2N × 13 Jacobian this refinement once held: a set
+    // too large for it (or records without the rows) is refused as before.
+    if (2 * readings * kBulkStateSize > kMaxArrayElements ||
+        !hasReadableRows(magneticMeasurements, readings) ||
+        !hasReadableRows(gravityDirections, readings)) {
         return -1;
     }
-    const double count = static_cast<double>(measurementCount(magneticMeasurements));
+    const double count = static_cast<double>(readings);
+    const double referenceSquared = safePower(referenceIntensity, 2.0);
+    const double* mag = magneticMeasurements->elements;
+    const double* grav = gravityDirections->elements;
+    const std::int64_t gravityStride = gravityDirections->extents[0];
     double increment[kStateSize] = {};
     double previousCost = kInitialCostPerReading * count;
     double decrease = 1.0;
     int updates = 0;
     while (previousCost > kCostThresholdPerReading * count && decrease > kDecreaseThreshold &&
            updates < kIterationLimit) {
-        if (!computeResidualsAndJacobian(residuals.get(), jacobian.get(), state, magneticMeasurements,
-                                         gravityDirections, referenceIntensity)) {
-            return -1;
-        }
-        const std::int64_t rows = residuals->extents[0];
-        const double* r = residuals->elements;
-        const double* jac = jacobian->elements;
-        auto refinedColumn = [jac, rows](int k) { return jac + rows * kRefinedIndices2d[k]; };
-
-        // Normal equations of the refined columns: A = JsᵀJs, b = Jsᵀr.
-        double normal[kRefinedCount2d * kRefinedCount2d];
-        double rightSide[kRefinedCount2d];
-        for (int q = 0; q < kRefinedCount2d; ++q) {
-            const double* columnQ = refinedColumn(q);
-            for (int p = 0; p < kRefinedCount2d; ++p) {
-                const double* columnP = refinedColumn(p);
-                double sum = 0.0;
-                for (std::int64_t i = 0; i < rows; ++i) {
-                    sum += columnP[i] * columnQ[i];
+        // Normal equations of the refined columns, A = JsᵀJs and b = Jsᵀr,
+        // and the cost Σ r², each sum from 0 over the Jacobian rows in order
+        // (reading i gives rows 2i and 2i + 1), without holding the rows.
+        double normal[kRefinedCount2d * kRefinedCount2d] = {};
+        double rightSide[kRefinedCount2d] = {};
+        double cost = 0.0;
+        for (std::int64_t i = 0; i < readings; ++i) {
+            const double m[3] = {mag[i], mag[i + readings], mag[i + 2 * readings]};
+            const double g[3] = {grav[i], grav[i + gravityStride], grav[i + 2 * gravityStride]};
+            double residuals[2];
+            double rows[2][kBulkStateSize];
+            evaluateReading(state, m, g, referenceSquared, residuals, rows[0], rows[1]);
+            for (int k = 0; k < 2; ++k) {
+                double refined[kRefinedCount2d];
+                for (int q = 0; q < kRefinedCount2d; ++q) refined[q] = rows[k][kRefinedIndices2d[q]];
+                for (int q = 0; q < kRefinedCount2d; ++q) {
+                    // The products commute, so entry (q, p) is the same sum.
+                    for (int p = 0; p <= q; ++p) normal[p + kRefinedCount2d * q] += refined[p] * refined[q];
+                    rightSide[q] += refined[q] * residuals[k];
                 }
-                normal[p + kRefinedCount2d * q] = sum;
+                cost += residuals[k] * residuals[k];
             }
-            double sum = 0.0;
-            for (std::int64_t i = 0; i < rows; ++i) {
-                sum += columnQ[i] * r[i];
-            }
-            rightSide[q] = sum;
         }
+        for (int q = 0; q < kRefinedCount2d; ++q)
+            for (int p = q + 1; p < kRefinedCount2d; ++p)
+                normal[p + kRefinedCount2d * q] = normal[q + kRefinedCount2d * p];
         solveLinearSystem10(normal, rightSide);
 
         for (int k = 0; k < kRefinedCount2d; ++k) {
@@ -207,10 +213,6 @@ int refineSoftIron2d(double* state, const emxArray_real_T* magneticMeasurements,
 
         // Cost of the residuals evaluated before this update; a rise is not
         // undone, it only ends the loop at the next test.
-        double cost = 0.0;
-        for (std::int64_t i = 0; i < rows; ++i) {
-            cost += r[i] * r[i];
-        }
         decrease = previousCost - cost;
         previousCost = cost;
         ++updates;

@@ -29,8 +29,10 @@ void solveLinearSystem10(double* a, double* b);
 /// Stops when the cost Σr² at the state before an update is at most 1e-4·N,
 /// when it fell by 1e-4 or less from the previous one (the first from
 /// 100·N), or after 100 updates; the state after the last update is kept.
-/// Returns the number of updates made, or -1 when the residual arrays cannot
-/// be allocated (state then partly refined).
+/// Each update's normal equations are summed reading by reading (no Jacobian
+/// is held). Returns the number of updates made, or -1 when the records do
+/// not hold N readable rows or 2N × 13 exceeds the array limit (the state is
+/// then left as it was).
 int refineSoftIron2d(double* state, const emxArray_real_T* magneticMeasurements,
                      const emxArray_real_T* gravityDirections, double referenceIntensity);
 

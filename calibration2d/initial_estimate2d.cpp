@@ -114,37 +114,48 @@ bool estimateInitialState2d(const emxArray_real_T* magneticMeasurements, double 
     const double down[3] = {-(meanGravity[0] / gravityNorm), -(meanGravity[1] / gravityNorm),
                             -(meanGravity[2] / gravityNorm)};
 
-    RealArrayOwner parts(2);      // horizontal parts p_i (n × 3); later the vertical parts
-    RealArrayOwner magnitudes(1); // |p_i|
+    // The horizontal part p_i = m_i − d·(d·m_i) of a reading is formed again
+    // wherever it is needed (the same operations give the same bits), so only
+    // the levelled coordinates are held.
+    auto horizontalPart = [&down, &reading](std::int32_t i, double* part) {
+        const double along = ((0.0 + down[0] * reading(i, 0)) + down[1] * reading(i, 1)) +
+                             down[2] * reading(i, 2);
+        for (int k = 0; k < 3; ++k) part[k] = reading(i, k) - down[k] * along;
+    };
     RealArrayOwner planeX(1);
     RealArrayOwner planeY(1);
     RealArrayOwner coefficients(2);
-    if (!parts || !magnitudes || !planeX || !planeY || !coefficients ||
-        !resizeMatrix(parts.get(), n, 3) || !resizeVector(magnitudes.get(), n) ||
-        !resizeVector(planeX.get(), n) || !resizeVector(planeY.get(), n)) {
+    if (!planeX || !planeY || !coefficients || !resizeVector(planeX.get(), n) ||
+        !resizeVector(planeY.get(), n)) {
         return false;
     }
-    double* p = parts->elements;
-    double* rho = magnitudes->elements;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double along = ((0.0 + down[0] * reading(i, 0)) + down[1] * reading(i, 1)) +
-                             down[2] * reading(i, 2);
-        double horizontalPart[3];
-        for (int k = 0; k < 3; ++k) {
-            horizontalPart[k] = reading(i, k) - down[k] * along;
-            p[i + static_cast<std::int64_t>(n) * k] = horizontalPart[k];
-        }
-        rho[i] = scaledNorm3(horizontalPart);
-    }
-    auto part = [p, n](std::int32_t i, int k) { return p[i + static_cast<std::int64_t>(n) * k]; };
 
-    // Levelled frame (e1, ŵ, d): e1 along the strongest horizontal reading.
-    const int strongest = indexOfMaximum(rho, n);
-    if (!(rho[strongest] > 0.0)) {
+    // Levelled frame (e1, ŵ, d): e1 along the strongest horizontal reading,
+    // the first largest |p_i| (NaN magnitudes never win, all NaN: reading 0).
+    std::int32_t strongest = -1;
+    double strongestMagnitude = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        double part[3];
+        horizontalPart(i, part);
+        const double magnitude = scaledNorm3(part);
+        if (strongest < 0 ? !isNotANumber(magnitude) : magnitude > strongestMagnitude) {
+            strongest = i;
+            strongestMagnitude = magnitude;
+        }
+    }
+    if (strongest < 0) {
+        double part[3];
+        horizontalPart(0, part);
+        strongest = 0;
+        strongestMagnitude = scaledNorm3(part);
+    }
+    if (!(strongestMagnitude > 0.0)) {
         return false;  // no reading has a horizontal part
     }
-    const double e1[3] = {part(strongest, 0) / rho[strongest], part(strongest, 1) / rho[strongest],
-                          part(strongest, 2) / rho[strongest]};
+    double strongestPart[3];
+    horizontalPart(strongest, strongestPart);
+    const double e1[3] = {strongestPart[0] / strongestMagnitude, strongestPart[1] / strongestMagnitude,
+                          strongestPart[2] / strongestMagnitude};
     const double w[3] = {down[1] * e1[2] - down[2] * e1[1], down[2] * e1[0] - down[0] * e1[2],
                          down[0] * e1[1] - down[1] * e1[0]};
     const double wNorm = scaledNorm3(w);
@@ -153,8 +164,10 @@ bool estimateInitialState2d(const emxArray_real_T* magneticMeasurements, double 
     double* x = planeX->elements;
     double* y = planeY->elements;
     for (std::int32_t i = 0; i < n; ++i) {
-        x[i] = (e1[0] * part(i, 0) + e1[1] * part(i, 1)) + e1[2] * part(i, 2);
-        y[i] = (e2[0] * part(i, 0) + e2[1] * part(i, 1)) + e2[2] * part(i, 2);
+        double part[3];
+        horizontalPart(i, part);
+        x[i] = (e1[0] * part[0] + e1[1] * part[1]) + e1[2] * part[2];
+        y[i] = (e2[0] * part[0] + e2[1] * part[1]) + e2[2] * part[2];
     }
 
     fitEllipse(planeX.get(), planeY.get(), coefficients.get());
@@ -193,14 +206,17 @@ bool estimateInitialState2d(const emxArray_real_T* magneticMeasurements, double 
         return false;  // the conic crosses no sampled abscissa twice
     }
 
-    // Mean vertical part m_i − p_i; the horizontal parts are no longer needed.
+    // Mean vertical part m_i − p_i, summed in reading order from the first.
+    double meanVertical[3] = {0.0, 0.0, 0.0};
     for (std::int32_t i = 0; i < n; ++i) {
+        double part[3];
+        horizontalPart(i, part);
         for (int k = 0; k < 3; ++k) {
-            p[i + static_cast<std::int64_t>(n) * k] = reading(i, k) - part(i, k);
+            const double verticalPart = reading(i, k) - part[k];
+            meanVertical[k] = i == 0 ? verticalPart : meanVertical[k] + verticalPart;
         }
     }
-    double meanVertical[3];
-    columnMean3(parts.get(), meanVertical);
+    for (int k = 0; k < 3; ++k) meanVertical[k] = meanVertical[k] / static_cast<double>(n);
 
     // Centre: K·y = (D, E) with K = [[A, B/2], [B/2, C]], partial pivoting.
     const double halfB = cB * 0.5;

@@ -156,57 +156,37 @@ void fitEllipse(const emxArray_real_T* x, const emxArray_real_T* y, emxArray_rea
     if (countY < count) {
         count = countY;
     }
-    if (count > kMaxArrayElements) {
+    // Beyond the limit of an N × 3 design matrix (which this fit once held)
+    // the fit gives up before it reads a coordinate, as it always has.
+    if (3 * count > kMaxArrayElements) {
         writeCoefficients(coefficients, nullptr, 0);
         return;
     }
     const auto n = static_cast<std::int32_t>(count);
 
-    RealArrayOwner squares(1);
-    RealArrayOwner quadratic(2);
-    RealArrayOwner linear(2);
-    // The design matrices are sized first: when they cannot be had, no
-    // coordinate has been read.
-    if (!squares || !quadratic || !linear || !resizeMatrix(quadratic.get(), n, 3) ||
-        !resizeMatrix(linear.get(), n, 3) || (n > 0 && !squareElements(x, squares.get()))) {
-        writeCoefficients(coefficients, nullptr, 0);
-        return;
-    }
-    double* d1 = quadratic->elements;
-    double* d2 = linear->elements;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const double xi = x->elements[i];
-        const double yi = y->elements[i];
-        d1[i] = squares->elements[i];
-        d1[i + n] = xi * yi;
-        d1[i + 2 * static_cast<std::int64_t>(n)] = safePower(yi, 2.0);
-        d2[i] = xi;
-        d2[i + n] = yi;
-        d2[i + 2 * static_cast<std::int64_t>(n)] = 1.0;
-    }
-
-    // Scatter blocks, each entry summed in ascending point order.
+    // Scatter blocks of the design matrices D1 = [x², x·y, y²] and
+    // D2 = [x, y, 1], each entry summed from 0 in ascending point order. The
+    // rows of D1 and D2 are formed point by point, so no N × 3 design matrix
+    // is held.
     double s1[9];
     double s2[9];
     double s3[9];
-    const auto column = [n](const double* d, int c) { return d + static_cast<std::int64_t>(c) * n; };
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            double sum1 = 0.0;
-            double sum2 = 0.0;
-            double sum3 = 0.0;
-            const double* q1r = column(d1, r);
-            const double* q1c = column(d1, c);
-            const double* l2r = column(d2, r);
-            const double* l2c = column(d2, c);
-            for (std::int32_t i = 0; i < n; ++i) {
-                sum1 += q1r[i] * q1c[i];
-                sum2 += q1r[i] * l2c[i];
-                sum3 += l2r[i] * l2c[i];
+    for (int k = 0; k < 9; ++k) {
+        s1[k] = 0.0;
+        s2[k] = 0.0;
+        s3[k] = 0.0;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double xi = x->elements[i];
+        const double yi = y->elements[i];
+        const double q1[3] = {safePower(xi, 2.0), xi * yi, safePower(yi, 2.0)};
+        const double l2[3] = {xi, yi, 1.0};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                s1[at(r, c)] += q1[r] * q1[c];
+                s2[at(r, c)] += q1[r] * l2[c];
+                s3[at(r, c)] += l2[r] * l2[c];
             }
-            s1[at(r, c)] = sum1;
-            s2[at(r, c)] = sum2;
-            s3[at(r, c)] = sum3;
         }
     }
 

@@ -491,3 +491,74 @@ TEST(BulkCalibrate2d, RealLogSelectionAndCalibrationGiveASaneResult) {
 
 }  // namespace
 }  // namespace thulcara
+
+namespace thulcara {
+namespace {
+
+// The whole recorded logs (every row, µT and radians) through the C entry
+// point, bit for bit against results recorded before the fit stopped
+// holding its Jacobian and design matrices: summing reading by reading keeps
+// every operation and its order.
+TEST(BulkCalibrate2d, RecordedLogsGiveTheRecordedBits) {
+    struct Case {
+        const char* log;
+        double matrix[9];  // column-major
+        double vector[3];
+    };
+    const Case cases[] = {
+        {"broad-02-slow-rotation.csv",
+         {0x1.4d12dc48c14f8p-7, -0x1.6a67433975682p-9, 0x1.e674de1e72561p-8, 0x1.6198981eea56ap-9,
+          0x1.8a5297ea2ef64p-8, 0x1.873306734300dp-8, -0x1.0b2e67a7e6642p-9, -0x1.ec574a81efb7cp-9,
+          0x1.0d21f50755f3ap-9},
+         {-0x1.362c0c19fe904p+1, -0x1.4e852a4e27c88p+2, 0x1.687616159b88ep+5}},
+        {"broad-05-slow-rotation-breaks.csv",
+         {0x1.75e521b94d0e0p-7, -0x1.6628278f493efp-13, 0x1.c05cf7c2970b6p-10, -0x1.b7a18399685dfp-14,
+          0x1.801ff89b8acbdp-7, 0x1.1f6e84da4281ep-10, -0x1.a12a29225554dp-11, -0x1.1fe5c8395a6e5p-11,
+          0x1.1056c630b567cp-7},
+         {-0x1.995d90058797fp+1, -0x1.0b07a4f7366ecp-1, 0x1.1fc05be857a94p+4}},
+    };
+    for (const Case& c : cases) {
+        std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/" + c.log);
+        ASSERT_TRUE(file.is_open()) << c.log;
+        std::string line;
+        std::getline(file, line);  // header
+        std::vector<std::array<double, 6>> rows;  // mag (µT), yaw, pitch, roll (rad)
+        while (std::getline(file, line)) {
+            std::stringstream fields(line);
+            std::string field;
+            std::array<double, 13> row{};
+            for (double& v : row) {
+                std::getline(fields, field, ',');
+                v = std::stod(field);
+            }
+            rows.push_back({row[1], row[2], row[3], row[10], row[11], row[12]});
+        }
+        const auto n = static_cast<std::int32_t>(rows.size());
+        std::vector<double> magnetic(3 * rows.size());
+        std::vector<double> ypr(3 * rows.size());
+        for (std::int32_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                magnetic[i + n * k] = rows[i][k];
+                ypr[i + n * k] = rows[i][3 + k];
+            }
+        }
+        emxArray_real_T* mag = emxCreateWrapper_real_T(magnetic.data(), n, 3);
+        emxArray_real_T* att = emxCreateWrapper_real_T(ypr.data(), n, 3);
+        double matrix[9];
+        double vector[3];
+        TCHSI2D_bulkProcess(mag, att, 52.51, 13.33, matrix, vector);
+        emxDestroyArray_real_T(mag);
+        emxDestroyArray_real_T(att);
+        for (int k = 0; k < 9; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(matrix[k]), std::bit_cast<std::uint64_t>(c.matrix[k]))
+                << c.log << ", matrix element " << k;
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(vector[k]), std::bit_cast<std::uint64_t>(c.vector[k]))
+                << c.log << ", vector element " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace thulcara
