@@ -48,8 +48,39 @@ CLI::Validator namesOnly(const std::map<std::string, Choice>& choices) {
 void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude,
                      bool singleInput = true) {
     if (singleInput) {
-        command.add_option("input", options.input, "CSV log with a header row")->required();
+        command.add_option("input", options.input,
+                           "log (delimited text, header row unless --no-header); - reads standard input")
+            ->required();
     }
+    command
+        .add_option("--columns", options.columns,
+                    "choose columns by name or 1-based index: mag=COL,COL,COL acc=COL,COL,COL "
+                    "gyro=COL,COL,COL ypr=COL,COL,COL time=COL")
+        ->expected(1, -1)
+        ->check(CLI::Validator(
+            [](std::string& assignment) {
+                thulcara::ColumnSelection selection;
+                std::string error;
+                return thulcara::parseColumnSelection(assignment, selection, error) ? std::string()
+                                                                                    : error;
+            },
+            "ROLE=COL,..."));
+    command
+        .add_option("--delimiter", options.delimiter,
+                    "field separator: auto (detected from the first line), comma, semicolon, tab "
+                    "or whitespace")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                thulcara::Delimiter delimiter{};
+                return thulcara::parseDelimiterName(name, delimiter)
+                           ? std::string()
+                           : "expected auto, comma, semicolon, tab or whitespace";
+            },
+            "auto|comma|semicolon|tab|whitespace"));
+    command.add_flag("--no-header", options.noHeader,
+                     "the log has no header row: give the columns by index with --columns");
+    command.add_flag("--skip-bad-rows", options.skipBadRows,
+                     "skip rows that cannot be read (counted in the report) instead of failing");
     if (withAttitude) {
         command.add_flag("--degrees", options.degrees, "yaw, pitch, roll columns are in degrees");
         command

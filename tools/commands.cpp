@@ -40,16 +40,78 @@ std::string readInput(const std::string& path) {
     return content;
 }
 
-MeasurementLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro) {
+/// A log's text (or standard input's for "-") and what the reader found in it;
+/// the log's rows refer into the text.
+struct LoadedLog {
+    std::string text;
+    MeasurementLog log;
+};
+
+std::string readLogText(const std::string& path) {
+    if (path != "-") {
+        return readInput(path);
+    }
+    std::string content;
+    char buffer[1 << 16];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        content.append(buffer, count);
+    }
+    if (std::ferror(stdin)) {
+        throw InputError("standard input: read error");
+    }
+    return content;
+}
+
+LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
+                  bool keepRows = false) {
     LogRequest request;
     request.attitude = needAttitude ? options.attitude : AttitudeSource::None;
     request.anglesInDegrees = options.degrees;
     request.needGyro = needGyro;
-    LogParseResult parsed = parseLog(readInput(options.input), options.input, request);
+    request.keepRows = keepRows;
+    request.hasHeader = !options.noHeader;
+    request.skipBadRows = options.skipBadRows;
+    std::string error;
+    if (!parseDelimiterName(options.delimiter, request.delimiter)) {
+        throw InputError("--delimiter " + options.delimiter +
+                         ": expected auto, comma, semicolon, tab or whitespace");
+    }
+    for (const std::string& assignment : options.columns) {
+        if (!parseColumnSelection(assignment, request.columns, error)) {
+            throw InputError("--columns: " + error);
+        }
+    }
+    LoadedLog loaded;
+    loaded.text = readLogText(options.input);
+    const std::string source = options.input == "-" ? "<stdin>" : options.input;
+    LogParseResult parsed = parseLog(loaded.text, source, request);
     if (!parsed.ok) {
         throw InputError(parsed.error.describe());
     }
-    return std::move(parsed.log);
+    loaded.log = std::move(parsed.log);
+    return loaded;
+}
+
+/// "skipped 3 unreadable rows (lines 5, 9, 12)", or "" when none was skipped.
+std::string skippedRowsText(const SkippedRows& skipped) {
+    if (skipped.count == 0) {
+        return {};
+    }
+    std::string text = "skipped " + std::to_string(skipped.count) + " unreadable row" +
+                       (skipped.count == 1 ? "" : "s") + " (line";
+    text += skipped.firstLines.size() == 1 ? " " : "s ";
+    for (std::size_t i = 0; i < skipped.firstLines.size(); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(skipped.firstLines[i]);
+    }
+    text += skipped.count > skipped.firstLines.size() ? ", ...)" : ")";
+    text += "; first: " + skipped.firstReason;
+    return text;
+}
+
+nlohmann::json skippedRowsJson(const SkippedRows& skipped) {
+    return {{"count", skipped.count}, {"firstLines", skipped.firstLines},
+            {"firstReason", skipped.firstReason}};
 }
 
 void writeOutputs(OutputFiles& files) {
@@ -218,7 +280,8 @@ int reportingFileErrors(std::ostream& err, Body body) {
 int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
         const bool bulk = options.kind != FitKind::Filter;
-        const MeasurementLog log = loadLog(options.in, true, false);
+        const LoadedLog loaded = loadLog(options.in, true, false, !options.trajectory.empty());
+        const MeasurementLog& log = loaded.log;
         std::array<double, 13> initialState{};
         const bool haveInitialState = !options.initialStateFile.empty();
         if (haveInitialState) {
@@ -316,6 +379,8 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         report["input"] = options.in.input;
         report["samples"] = log.magnetic.size();
         report["attitudeSource"] = attitudeSourceName(log.attitudeSource);
+        report["columns"] = log.columnsUsed;
+        report["skippedRows"] = skippedRowsJson(log.skipped);
         if (options.kind == FitKind::Bulk3d) {
             if (haveInitialState) {
                 report["initialState"] = initialState;
@@ -406,6 +471,10 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input << "\n";
             out << "  readings: " << log.magnetic.size() << ", attitude from "
                 << attitudeSourceName(log.attitudeSource) << "\n";
+            out << "  columns: " << log.columnsUsed << "\n";
+            if (log.skipped.count > 0) {
+                out << "  " << skippedRowsText(log.skipped) << "\n";
+            }
             if (options.kind == FitKind::Bulk3d) {
                 if (haveInitialState) {
                     out << "  initial state: from " << options.initialStateFile << "\n";
@@ -449,12 +518,13 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
 
 int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
-        const MeasurementLog log = loadLog(options, true, true);
+        const LoadedLog loaded = loadLog(options, true, true, true);
+        const MeasurementLog& log = loaded.log;
         const std::vector<std::size_t> kept =
             thulcara::selectPlanarMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
-        std::string text = log.header + "\n";
+        std::string text = log.header.empty() ? std::string() : log.header + "\n";
         for (std::size_t index : kept) {
-            text += log.rows[index];
+            text += log.rows[index].in(loaded.text);
             text += '\n';
         }
         writeOutput(options.output, text);
@@ -473,11 +543,15 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
             json report{{"command", "select"},   {"input", options.input},
                         {"samples", log.magnetic.size()}, {"kept", kept.size()},
                         {"sampleRate", sampleRate}, {"output", options.output},
-                        {"status", tooFew ? "poor" : "good"}, {"warnings", warnings}};
+                        {"status", tooFew ? "poor" : "good"}, {"warnings", warnings},
+                        {"skippedRows", skippedRowsJson(log.skipped)}};
             out << jsonText(report);
         } else {
             out << "thulcara-hsi select: kept " << kept.size() << " of " << log.magnetic.size()
                 << " samples (" << sampleRate << " samples/s); wrote " << options.output << "\n";
+            if (log.skipped.count > 0) {
+                out << "  " << skippedRowsText(log.skipped) << "\n";
+            }
             for (const std::string& warning : warnings) {
                 out << "  warning: " << warning << "\n";
             }
@@ -502,7 +576,8 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
                    "--accept-poor to apply it anyway\n";
             return kExitPoor;
         }
-        const MeasurementLog log = loadLog(options, false, false);
+        const LoadedLog loaded = loadLog(options, false, false, true);
+        const MeasurementLog& log = loaded.log;
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
         // Readings and calibration are finite (both readers refuse anything
         // else), so a value that is not is an overflow of S·(m − h).
@@ -525,21 +600,31 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
                                  {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
                                  {"samples", calibrated.size()},
                                  {"lines", log.lineNumbers},
-                                 {"calibrated", rows}});
+                                 {"calibrated", rows},
+                                 {"skippedRows", skippedRowsJson(log.skipped)}});
             return kExitOk;
         }
-        std::string text = log.header + ",cal_x,cal_y,cal_z\n";
+        // The new columns use the log's own delimiter; a log without a header
+        // gets none.
+        const char separator = delimiterCharacter(log.delimiter);
+        std::string text;
+        if (!log.header.empty()) {
+            text = log.header + separator + "cal_x" + separator + "cal_y" + separator + "cal_z\n";
+        }
         char number[48];
         for (std::size_t i = 0; i < calibrated.size(); ++i) {
-            text += log.rows[i];
+            text += log.rows[i].in(loaded.text);
             for (double v : calibrated[i]) {
-                std::snprintf(number, sizeof number, ",%.17g", v);
+                std::snprintf(number, sizeof number, "%c%.17g", separator, v);
                 text += number;
             }
             text += '\n';
         }
         if (options.output.empty()) {
             out << text;
+            if (log.skipped.count > 0) {
+                err << "thulcara-hsi apply: " << skippedRowsText(log.skipped) << "\n";
+            }
             return kExitOk;
         }
         writeOutput(options.output, text);
@@ -549,10 +634,14 @@ int runApply(const InputOptions& options, const std::string& calibrationFile, bo
                                  {"calibration", calibrationFile},
                                  {"calibrationStatus", status.empty() ? json(nullptr) : json(status)},
                                  {"samples", calibrated.size()},
-                                 {"output", options.output}});
+                                 {"output", options.output},
+                                 {"skippedRows", skippedRowsJson(log.skipped)}});
         } else {
             out << "thulcara-hsi apply: calibrated " << calibrated.size() << " readings; wrote "
                 << options.output << "\n";
+            if (log.skipped.count > 0) {
+                out << "  " << skippedRowsText(log.skipped) << "\n";
+            }
         }
         return kExitOk;
     });

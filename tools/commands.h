@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
@@ -27,9 +28,13 @@ inline constexpr int kExitInternal = 4; ///< out of memory or an internal error 
 
 /// Options shared by the commands that read a log.
 struct InputOptions {
-    std::string input;               ///< CSV log path
+    std::string input;               ///< CSV log path ("-" for standard input)
     bool degrees = false;            ///< yaw/pitch/roll columns in degrees
     AttitudeSource attitude = AttitudeSource::Automatic;
+    std::vector<std::string> columns;  ///< --columns assignments (mag=COL,COL,COL ...)
+    std::string delimiter = "auto";    ///< --delimiter name
+    bool noHeader = false;             ///< --no-header: every line is a data row
+    bool skipBadRows = false;          ///< --skip-bad-rows
     bool json = false;               ///< machine-readable report on the output stream
     std::string output;              ///< file to write ("" for none)
 };

@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <fstream>
+#include <ostream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "thulcara/hsi.h"
 
@@ -21,15 +26,29 @@ struct ParseErrorCase {
     std::size_t line;
     std::size_t column;
     const char* messagePart;
+    const char* columns = "";  // column assignments ("mag=1,2,3 ...")
+    bool hasHeader = true;
+    bool needTime = false;
+    bool skipBadRows = false;
 };
+
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class LogParseErrorTest : public ::testing::TestWithParam<ParseErrorCase> {};
 
 TEST_P(LogParseErrorTest, NamesSourceLineAndColumn) {
     const ParseErrorCase& c = GetParam();
+    SCOPED_TRACE(c.text);
     LogRequest request;
     request.attitude = c.attitude;
     request.needGyro = c.needGyro;
+    request.hasHeader = c.hasHeader;
+    request.needTime = c.needTime;
+    request.skipBadRows = c.skipBadRows;
+    std::string error;
+    if (*c.columns != '\0') {
+        ASSERT_TRUE(parseColumnSelection(c.columns, request.columns, error)) << error;
+    }
     const LogParseResult result = parseLog(c.text, "log.csv", request);
     ASSERT_FALSE(result.ok);
     EXPECT_EQ(result.error.source, "log.csv");
@@ -77,12 +96,36 @@ const ParseErrorCase kParseErrors[] = {
      "ragged row: 4 fields, header has 3"},
     {"ZeroAccelerometer", "mag_x,mag_y,mag_z,acc_x,acc_y,acc_z\n1,2,3,0,0,0\n",
      AttitudeColumns::Automatic, false, 2, 4, "accelerometer reading is zero"},
+    {"Utf16Text", "\xFF\xFEm\0a\0g\0", AttitudeColumns::None, false, 1, 0, "UTF-16"},
+    {"MissingColumnListsFoundAndClosest", "Mag_X,Mag_Y,Mag_Z_raw,yaw\n1,2,3,0\n",
+     AttitudeColumns::None, false, 1, 0,
+     "missing column 'mag_z' (magnetic reading); found Mag_X, Mag_Y, Mag_Z_raw, yaw; did you "
+     "mean 'Mag_Z_raw'?"},
+    {"TwoAliasesOfOneColumn", "mag_x,mag_y,mag_z,MX\n1,2,3,4\n", AttitudeColumns::None, false, 1,
+     4, "columns 'mag_x' (1) and 'MX' (4) both read as 'mag_x'"},
+    {"HeaderlessNeedsIndices", "1,2,3\n", AttitudeColumns::None, false, 1, 0,
+     "a log without a header needs its columns by index, mag=COL,COL,COL", "", false},
+    {"HeaderlessRejectsNames", "1,2,3\n", AttitudeColumns::None, false, 1, 0,
+     "takes columns by 1-based index only", "mag=mag_x,2,3", false},
+    {"ChosenIndexBeyondTheHeader", "mag_x,mag_y,mag_z\n1,2,3\n", AttitudeColumns::None, false, 1,
+     0, "column 9 (given for 'mag_z') does not exist: the header has 3 columns", "mag=1,2,9"},
+    {"ChosenNameMissing", "a,b,c\n1,2,3\n", AttitudeColumns::None, false, 1, 0,
+     "missing column 'd' (given for 'mag_z'); found a, b, c", "mag=a,b,d"},
+    {"ColumnChosenForTwoRoles", "a,b,c\n1,2,3\n", AttitudeColumns::None, false, 1, 1,
+     "column 1 is chosen for both", "mag=1,1,2"},
+    {"RequiredTimeMissing", "mag_x,mag_y,mag_z\n1,2,3\n", AttitudeColumns::None, false, 1, 0,
+     "missing column 'time'", "", true, true},
+    {"RequiredTimeNotANumber", "time,mag_x,mag_y,mag_z\n12:00,1,2,3\n", AttitudeColumns::None,
+     false, 2, 1, "column 'time': '12:00' is not a finite number", "", true, true},
+    {"EverySkippedRow", "mag_x,mag_y,mag_z\n1,2\nx,2,3\n", AttitudeColumns::None, false, 1, 0,
+     "no readable data rows: all 2 were skipped (first: line 2: ragged row", "", true, false,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Classes, LogParseErrorTest, ::testing::ValuesIn(kParseErrors),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(LogReader, ReadsRequiredColumnsInAnyOrderAndKeepsRowsVerbatim) {
+TEST(LogReader, ReadsRequiredColumnsInAnyOrderAndKeepsRowsInPlace) {
     const std::string text =
         "# a comment before the header\r\n"
         "note, roll ,mag_z,pitch,mag_x,yaw,mag_y,gyro_x,gyro_y,gyro_z\r\n"
@@ -92,6 +135,7 @@ TEST(LogReader, ReadsRequiredColumnsInAnyOrderAndKeepsRowsVerbatim) {
         "second, -0.3 ,+4,-0.2,-1,3,0,0,0,-1.5\r\n";
     LogRequest request;
     request.needGyro = true;
+    request.keepRows = true;
     const LogParseResult result = parseLog(text, "in.csv", request);
     ASSERT_TRUE(result.ok) << result.error.describe();
     const MeasurementLog& log = result.log;
@@ -103,7 +147,10 @@ TEST(LogReader, ReadsRequiredColumnsInAnyOrderAndKeepsRowsVerbatim) {
     EXPECT_EQ(log.attitude[1], (Vec3{3.0, -0.2, -0.3}));
     EXPECT_EQ(log.gyro[1], (Vec3{0.0, 0.0, -1.5}));
     EXPECT_EQ(log.header, "note, roll ,mag_z,pitch,mag_x,yaw,mag_y,gyro_x,gyro_y,gyro_z");
-    EXPECT_EQ(log.rows[1], "second, -0.3 ,+4,-0.2,-1,3,0,0,0,-1.5");
+    ASSERT_EQ(log.rows.size(), 2U);
+    EXPECT_EQ(log.rows[1].in(text), "second, -0.3 ,+4,-0.2,-1,3,0,0,0,-1.5");
+    // Rows are views of the caller's buffer, not copies.
+    EXPECT_EQ(log.rows[1].in(text).data(), text.data() + text.find("second"));
     EXPECT_EQ(log.lineNumbers, (std::vector<std::size_t>{3, 6}));
 }
 
@@ -155,6 +202,323 @@ TEST(LogReader, AutomaticSourcePrefersYawPitchRollAndNoneReadsNoAttitude) {
     const LogParseResult magneticOnly = parseLog("mag_x,mag_y,mag_z\n1,2,3\n", "t", none);
     ASSERT_TRUE(magneticOnly.ok);
     EXPECT_TRUE(magneticOnly.log.attitude.empty());
+}
+
+// ---- the text as users have it -------------------------------------------------
+
+struct TextCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::string readingsLog(std::string_view end) {
+    // A comment, the header, a row, a blank line, a row: lines 1 to 5.
+    std::string text = "# logged by a test";
+    for (const char* line : {"mag_x,mag_y,mag_z", "1,2,3", "", "4,5,6"}) {
+        text += end;
+        text += line;
+    }
+    return text + std::string(end);
+}
+
+class LineEndingTest : public ::testing::TestWithParam<TextCase> {};
+
+// A byte-order mark or CR-only / CR CR LF line ends used to make the header
+// unreadable ("missing column 'mag_x'"): each reads like plain LF text.
+TEST_P(LineEndingTest, ReadsTheSameRowsOnTheSameLines) {
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    request.keepRows = true;
+    const std::string& text = GetParam().text;
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    EXPECT_EQ(result.log.header, "mag_x,mag_y,mag_z");
+    EXPECT_EQ(result.log.magnetic, (std::vector<Vec3>{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_EQ(result.log.lineNumbers, (std::vector<std::size_t>{3, 5}));
+    EXPECT_EQ(result.log.rows[1].in(text), "4,5,6");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LineEndingTest,
+    ::testing::Values(TextCase{"LineFeed", readingsLog("\n")},
+                      TextCase{"CarriageReturnLineFeed", readingsLog("\r\n")},
+                      TextCase{"CarriageReturnOnly", readingsLog("\r")},
+                      TextCase{"DoubleCarriageReturnLineFeed", readingsLog("\r\r\n")},
+                      TextCase{"ByteOrderMarkLineFeed", "\xEF\xBB\xBF" + readingsLog("\n")},
+                      TextCase{"ByteOrderMarkCarriageReturn", "\xEF\xBB\xBF" + readingsLog("\r")},
+                      TextCase{"NoFinalLineEnd", readingsLog("\n").substr(
+                                                     0, readingsLog("\n").size() - 1)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct HeaderCase {
+    const char* name;
+    const char* header;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ColumnNameTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(ColumnNameTest, FindsTheMagneticColumnsWhateverTheirSpelling) {
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    const std::string text = std::string("note,") + GetParam().header + "\nx,1.5,-2,3e2\n";
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    EXPECT_EQ(result.log.magnetic[0], (Vec3{1.5, -2.0, 300.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aliases, ColumnNameTest,
+    ::testing::Values(HeaderCase{"Snake", "mag_x,mag_y,mag_z"},
+                      HeaderCase{"Short", "mx,my,mz"},
+                      HeaderCase{"Pascal", "MagX,MagY,MagZ"},
+                      HeaderCase{"Camel", "magX,magY,magZ"},
+                      HeaderCase{"CapitalSnake", "Mag_X,Mag_Y,Mag_Z"},
+                      HeaderCase{"Upper", "MAG_X,MAG_Y,MAG_Z"},
+                      HeaderCase{"Quoted", "\"mag_x\",\"mag_y\",\"mag_z\""},
+                      HeaderCase{"WithUnit", "Mag X [uT],Mag Y [uT],Mag Z [uT]"},
+                      HeaderCase{"Dotted", "magnetometer.x,magnetometer.y,magnetometer.z"},
+                      HeaderCase{"Compass", "compass_x,compass_y,compass_z"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(LogReader, ReadsAccelerometerGyroAndTimeAliases) {
+    LogRequest request;
+    request.attitude = AttitudeColumns::Accelerometer;
+    request.needGyro = true;
+    request.keepAcceleration = true;
+    const LogParseResult result = parseLog(
+        "timestamp_ms,ax,ay,az,gx,gy,gz,mx,my,mz\n1500,0,0,9.8,0.1,0.2,0.3,1,2,3\n", "imu", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    const MeasurementLog& log = result.log;
+    EXPECT_EQ(log.columnsUsed, "mag=mx,my,mz acc=ax,ay,az gyro=gx,gy,gz time=timestamp_ms (ms)");
+    EXPECT_EQ(log.acceleration[0], (Vec3{0.0, 0.0, 9.8}));
+    EXPECT_EQ(log.gyro[0], (Vec3{0.1, 0.2, 0.3}));
+    EXPECT_EQ(log.time, std::vector<double>{1500.0 * 1e-3});
+}
+
+struct TimeCase {
+    const char* name;
+    const char* header;
+    double secondsPerUnit;
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeColumnTest : public ::testing::TestWithParam<TimeCase> {};
+
+// Time is stored in seconds: the value times the unit named by the column,
+// bit for bit.
+TEST_P(TimeColumnTest, ScalesTheTimeToSeconds) {
+    const TimeCase& c = GetParam();
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    request.needTime = true;
+    const std::string text = std::string(c.header) + ",mag_x,mag_y,mag_z\n2500.5,1,2,3\n";
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    EXPECT_EQ(result.log.time, std::vector<double>{2500.5 * c.secondsPerUnit});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, TimeColumnTest,
+    ::testing::Values(TimeCase{"Time", "time", 1.0}, TimeCase{"TimeS", "time_s", 1.0},
+                      TimeCase{"T", "t", 1.0}, TimeCase{"BracketedSeconds", "Time (s)", 1.0},
+                      TimeCase{"TimeMs", "time_ms", 1e-3},
+                      TimeCase{"BracketedMs", "t [ms]", 1e-3},
+                      TimeCase{"TimestampUs", "timestamp_us", 1e-6},
+                      TimeCase{"TimeNs", "TimeNs", 1e-9}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(LogReader, AnOptionalTimeColumnThatIsNotNumericIsLeftOutWithANote) {
+    // Logs that loaded before time was read keep loading: a date column
+    // named "time", or two time columns, give no time and say why.
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    const LogParseResult dates =
+        parseLog("time,mag_x,mag_y,mag_z\n1.0,1,2,3\n2024-05-01T10:00,1,2,3\n", "d", request);
+    ASSERT_TRUE(dates.ok) << dates.error.describe();
+    EXPECT_TRUE(dates.log.time.empty());
+    EXPECT_NE(dates.log.columnsUsed.find("time column 'time' not read: '2024-05-01T10:00'"),
+              std::string::npos)
+        << dates.log.columnsUsed;
+    const LogParseResult two = parseLog("t,time_ms,mag_x,mag_y,mag_z\n1,2,1,2,3\n", "d", request);
+    ASSERT_TRUE(two.ok) << two.error.describe();
+    EXPECT_TRUE(two.log.time.empty());
+    EXPECT_NE(two.log.columnsUsed.find("both read as time"), std::string::npos);
+}
+
+struct DelimiterCase {
+    const char* name;
+    const char* text;
+    Delimiter requested;
+    Delimiter used;
+};
+
+void PrintTo(const DelimiterCase& c, std::ostream* os) { *os << c.name; }
+
+class DelimiterTest : public ::testing::TestWithParam<DelimiterCase> {};
+
+TEST_P(DelimiterTest, SplitsFieldsAtTheDelimiter) {
+    const DelimiterCase& c = GetParam();
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    request.delimiter = c.requested;
+    const LogParseResult result = parseLog(c.text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    EXPECT_EQ(result.log.delimiter, c.used);
+    EXPECT_EQ(result.log.magnetic, (std::vector<Vec3>{{1, -2, 3.5}, {4, 5, 6}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Separators, DelimiterTest,
+    ::testing::Values(
+        DelimiterCase{"Comma", "mag_x,mag_y,mag_z\n1,-2,3.5\n4,5,6\n", Delimiter::Detect,
+                      Delimiter::Comma},
+        DelimiterCase{"Semicolon", "mag_x; mag_y ;mag_z\n1;-2;3.5\n4;5;6\n", Delimiter::Detect,
+                      Delimiter::Semicolon},
+        DelimiterCase{"Tab", "mag_x\tmag_y\tmag_z\n1\t-2\t 3.5\n4\t5\t6\n", Delimiter::Detect,
+                      Delimiter::Tab},
+        DelimiterCase{"Whitespace", "  mag_x  mag_y mag_z \n1 -2   3.5\n\t4 5 6  \n",
+                      Delimiter::Detect, Delimiter::Whitespace},
+        DelimiterCase{"GivenWhitespaceOverTabs", "mag_x mag_y\tmag_z\n1\t-2 3.5\n4 5 6\n",
+                      Delimiter::Whitespace, Delimiter::Whitespace},
+        DelimiterCase{"GivenSemicolonOverCommas", "mag_x;mag_y;mag_z;a,b,c,d\n1;-2;3.5;x\n4;5;6;y\n",
+                      Delimiter::Semicolon, Delimiter::Semicolon}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(LogReader, TakesChosenColumnsByNameOrIndex) {
+    LogRequest request;
+    std::string error;
+    ASSERT_TRUE(parseColumnSelection("mag=2,C,field_z ypr=5,6,7", request.columns, error)) << error;
+    const LogParseResult result =
+        parseLog("a,b,c,field_z,h,p,r\n1,2,3,4,0.1,0.2,0.3\n", "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    EXPECT_EQ(result.log.magnetic[0], (Vec3{2, 3, 4}));
+    EXPECT_EQ(result.log.attitudeSource, AttitudeColumns::YawPitchRoll);
+    EXPECT_EQ(result.log.attitude[0], (Vec3{0.1, 0.2, 0.3}));
+    EXPECT_EQ(result.log.columnsUsed, "mag=b,c,field_z ypr=h,p,r");
+}
+
+TEST(LogReader, ReadsALogWithoutHeaderByIndex) {
+    LogRequest request;
+    request.hasHeader = false;
+    request.keepRows = true;
+    std::string error;
+    ASSERT_TRUE(parseColumnSelection("time=1 mag=2,3,4 acc=5,6,7", request.columns, error)) << error;
+    const std::string text = "0.00 1 2 3 0 0 9.8\n0.02 4 5 6 0 0 9.8\n";
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    const MeasurementLog& log = result.log;
+    EXPECT_EQ(log.header, "");
+    EXPECT_EQ(log.magnetic, (std::vector<Vec3>{{1, 2, 3}, {4, 5, 6}}));
+    EXPECT_EQ(log.time, (std::vector<double>{0.0, 0.02}));
+    EXPECT_EQ(log.attitudeSource, AttitudeColumns::Accelerometer);
+    EXPECT_EQ(log.lineNumbers, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(log.columnsUsed, "mag=2,3,4 acc=5,6,7 time=1");
+
+    // A single row without a line end (the reader once counted line ends
+    // from one past the end of such a text).
+    const LogParseResult single = parseLog("0 1 2 3 0 0 9.8", "log", request);
+    ASSERT_TRUE(single.ok) << single.error.describe();
+    EXPECT_EQ(single.log.magnetic, (std::vector<Vec3>{{1, 2, 3}}));
+}
+
+struct SelectionErrorCase {
+    const char* name;
+    const char* spec;
+    const char* messagePart;
+};
+
+void PrintTo(const SelectionErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ColumnSelectionErrorTest : public ::testing::TestWithParam<SelectionErrorCase> {};
+
+TEST_P(ColumnSelectionErrorTest, RefusesAMalformedAssignment) {
+    ColumnSelection selection;
+    std::string error;
+    EXPECT_FALSE(parseColumnSelection(GetParam().spec, selection, error));
+    EXPECT_NE(error.find(GetParam().messagePart), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, ColumnSelectionErrorTest,
+    ::testing::Values(SelectionErrorCase{"TwoColumns", "mag=1,2", "takes three columns"},
+                      SelectionErrorCase{"UnknownRole", "baro=1,2,3", "unknown column role 'baro'"},
+                      SelectionErrorCase{"EmptyColumn", "mag=1,,3", "empty column"},
+                      SelectionErrorCase{"IndexZero", "mag=0,1,2", "start at 1"},
+                      SelectionErrorCase{"NoEquals", "mag", "needs ROLE=COL"},
+                      SelectionErrorCase{"TwoTimes", "time=1,2", "time takes one column"},
+                      SelectionErrorCase{"Nothing", "  ", "empty column assignment"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(LogReader, SkipsBadRowsOnRequestAndCountsThem) {
+    // Rows 3.. : NaN text, a ragged row, an infinite value, four unreadable
+    // numbers, and a truncated last line without its line end.
+    const std::string text =
+        "mag_x,mag_y,mag_z\n1,2,3\nnan,2,3\n1,2\n4,5,6\n1,inf,3\na,2,3\n1,b,3\n1,2,c\n"
+        "7,8,9\n1,2,";
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    const LogParseResult strict = parseLog(text, "log", request);
+    ASSERT_FALSE(strict.ok);
+    EXPECT_EQ(strict.error.line, 3U);
+
+    request.skipBadRows = true;
+    request.keepRows = true;
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    const MeasurementLog& log = result.log;
+    EXPECT_EQ(log.magnetic, (std::vector<Vec3>{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}));
+    EXPECT_EQ(log.lineNumbers, (std::vector<std::size_t>{2, 5, 10}));
+    EXPECT_EQ(log.skipped.count, 7U);
+    EXPECT_EQ(log.skipped.firstLines, (std::vector<std::size_t>{3, 4, 6, 7, 8}));
+    EXPECT_EQ(log.skipped.firstReason,
+              "line 3: column 'mag_x': 'nan' is not a finite number");
+}
+
+// The recorded logs read as an independent split-and-strtod reads them, bit
+// for bit: every magnetic, attitude, gyro and time value.
+TEST(LogReader, ReadsRecordedLogsAsAPlainSplitAndStrtodDoes) {
+    for (const char* name : {"broad-02-slow-rotation.csv", "broad-05-slow-rotation-breaks.csv"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/" + name,
+                           std::ios::binary);
+        ASSERT_TRUE(file) << "cannot open the recorded log";
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        LogRequest request;
+        request.needGyro = true;
+        const LogParseResult result = parseLog(text, name, request);
+        ASSERT_TRUE(result.ok) << result.error.describe();
+        const MeasurementLog& log = result.log;
+        EXPECT_EQ(log.columnsUsed,
+                  "mag=mag_x,mag_y,mag_z ypr=yaw,pitch,roll gyro=gyro_x,gyro_y,gyro_z time=time_s");
+
+        std::istringstream lines(text);
+        std::string line;
+        std::getline(lines, line);  // time_s,mag_x..z,acc_x..z,gyro_x..z,yaw,pitch,roll
+        std::size_t row = 0;
+        while (std::getline(lines, line)) {
+            std::vector<double> v;
+            std::size_t start = 0;
+            while (start <= line.size()) {
+                const std::size_t comma = std::min(line.find(',', start), line.size());
+                v.push_back(std::strtod(line.substr(start, comma - start).c_str(), nullptr));
+                start = comma + 1;
+            }
+            ASSERT_EQ(v.size(), 13U);
+            ASSERT_LT(row, log.magnetic.size());
+            EXPECT_EQ(log.time[row], v[0]);
+            EXPECT_EQ(log.magnetic[row], (Vec3{v[1], v[2], v[3]}));
+            EXPECT_EQ(log.gyro[row], (Vec3{v[7], v[8], v[9]}));
+            EXPECT_EQ(log.attitude[row], (Vec3{v[10], v[11], v[12]}));
+            ++row;
+        }
+        EXPECT_EQ(row, log.magnetic.size());
+    }
 }
 
 }  // namespace

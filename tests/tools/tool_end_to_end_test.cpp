@@ -279,6 +279,70 @@ TEST(ToolEndToEnd, ApplyReadsBackTheSavedCalibrationExactly) {
     EXPECT_EQ(row, expected.size());
 }
 
+// The bundled real log rewritten as other programs write logs: a byte-order
+// mark, CR LF line ends, semicolons, other column names, a damaged row, read
+// from standard input. With --skip-bad-rows it gives the very calibration of
+// the original file, and the report names the skipped line.
+TEST(ToolEndToEnd, ReadsALogAsOtherProgramsWriteItFromStandardInput) {
+    const auto directory = scratchDirectory();
+    const std::string original = readFile(samplePath("broad-02-every-8th.csv"));
+    std::string rewritten = "\xEF\xBB\xBF";
+    std::size_t start = 0;
+    std::size_t line = 0;
+    while (start < original.size()) {
+        const std::size_t end = original.find('\n', start);
+        std::string row = original.substr(start, end - start);
+        std::replace(row.begin(), row.end(), ',', ';');
+        if (line == 0) {
+            row = "Time [s];MagX;MagY;MagZ;AccX;AccY;AccZ;GyroX;GyroY;GyroZ;Yaw;Pitch;Roll";
+        }
+        rewritten += row + "\r\n";
+        if (line == 10) {
+            rewritten += "4.5;nan;1;2;0;0;9.8;0;0;0;0;0;0\r\n";  // line 12 of the new text
+        }
+        ++line;
+        start = end + 1;
+    }
+    writeFile(directory / "rewritten.csv", rewritten);
+
+    const std::vector<std::string> common =
+        concat({"calibrate3d", "--json"}, locationArguments());
+    const testing::ToolRun reference =
+        runTool(concat(common, {samplePath("broad-02-every-8th.csv")}), directory);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const testing::ToolRun strict = runTool(concat(common, {"-"}), directory,
+                                            directory / "rewritten.csv");
+    EXPECT_EQ(strict.status, 2);
+    EXPECT_NE(strict.err.find("<stdin>:12:2: column 'MagX': 'nan' is not a finite number"),
+              std::string::npos)
+        << strict.err;
+    const testing::ToolRun skipping = runTool(concat(common, {"--skip-bad-rows", "-"}), directory,
+                                              directory / "rewritten.csv");
+    ASSERT_EQ(skipping.status, 0) << skipping.err;
+    const nlohmann::json a = nlohmann::json::parse(reference.out);
+    const nlohmann::json b = nlohmann::json::parse(skipping.out);
+    EXPECT_EQ(a["hsiMatrix"], b["hsiMatrix"]);
+    EXPECT_EQ(a["hsiVector"], b["hsiVector"]);
+    EXPECT_EQ(b["skippedRows"]["count"], 1);
+    EXPECT_EQ(b["skippedRows"]["firstLines"], nlohmann::json::array({12}));
+    EXPECT_EQ(b["columns"], "mag=MagX,MagY,MagZ ypr=Yaw,Pitch,Roll time=Time [s]");
+}
+
+// apply on a log without a header, columns by index, whitespace-separated:
+// the calibrated columns follow in the log's own separator.
+TEST(ToolEndToEnd, ApplyKeepsTheLogsOwnLayout) {
+    const auto directory = scratchDirectory();
+    writeFile(directory / "cal.json",
+              R"({"hsiMatrix": [[2, 0, 0], [0, 2, 0], [0, 0, 2]], "hsiVector": [1, 1, 1]})");
+    writeFile(directory / "plain.txt", "0.0 2 3 4\n0.1  5 6 7\n");
+    const testing::ToolRun run =
+        runTool({"apply", (directory / "plain.txt").string(), "--calibration",
+                 (directory / "cal.json").string(), "--no-header", "--columns", "mag=2,3,4"},
+                directory);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0.0 2 3 4 2 4 6\n0.1  5 6 7 8 10 12\n");
+}
+
 struct BadInputCase {
     const char* name;
     const char* content;  // nullptr: the input file does not exist

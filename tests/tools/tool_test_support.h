@@ -60,9 +60,10 @@ inline std::string shellQuoted(const std::string& text) {
 }
 
 /// Runs the executable with arguments; stdout and stderr go to files in
-/// directory and are read back.
+/// directory and are read back; standard input comes from input when given.
 inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::filesystem::path& directory) {
+                          const std::filesystem::path& directory,
+                          const std::filesystem::path& input = {}) {
     std::string command = shellQuoted(program);
     for (const std::string& argument : arguments) {
         command += ' ';
@@ -70,6 +71,10 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
     }
     const std::filesystem::path out = directory / "stdout.txt";
     const std::filesystem::path err = directory / "stderr.txt";
+    if (!input.empty()) {
+        command += " <";
+        command += shellQuoted(input.string());
+    }
     command += " >";
     command += shellQuoted(out.string());
     command += " 2>";
@@ -83,8 +88,9 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
 }
 
 inline ToolRun runTool(const std::vector<std::string>& arguments,
-                       const std::filesystem::path& directory) {
-    return runProgram(THULCARA_HSI_TOOL_PATH, arguments, directory);
+                       const std::filesystem::path& directory,
+                       const std::filesystem::path& input = {}) {
+    return runProgram(THULCARA_HSI_TOOL_PATH, arguments, directory, input);
 }
 
 }  // namespace thulcara::tool::testing
