@@ -15,6 +15,7 @@ namespace thulcara {
 namespace {
 
 constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
+constexpr double kLargest = std::numeric_limits<double>::max();  // finite bound
 constexpr std::size_t kShownFieldLength = 40;   // longer fields are cut in messages
 constexpr std::size_t kFoundColumnsShown = 24;  // header names listed in a message
 
@@ -866,7 +867,15 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
             while (true) {
                 const int slot = field < fieldCount ? slotOfField[field] : kUnused;
                 if (slot != kUnused) {
-                    const char* after = readNumber(p, end, separator, false, values[static_cast<std::size_t>(slot)]);
+                    double& value = values[static_cast<std::size_t>(slot)];
+                    // Fast path: a bare number ending at the separator or the
+                    // line end; anything else (blanks, '+', bad text) takes
+                    // the general path.
+                    const char* after = readDouble(p, end, value);
+                    if (after == nullptr || after == p || !(std::fabs(value) <= kLargest) ||
+                        (after != end && *after != separator) || *p == ' ' || *p == '+') {
+                        after = readNumber(p, end, separator, false, value);
+                    }
                     if (after == nullptr) {
                         if (slot == kTime && !plan.timeRequired) timeBad = true;
                         else if (badField > field) badField = field;
@@ -874,10 +883,14 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
                         p = after;
                     }
                 }
-                const void* next = std::memchr(p, separator, static_cast<std::size_t>(end - p));
                 ++field;
-                if (next == nullptr) break;
-                p = static_cast<const char*>(next) + 1;
+                if (p == end) break;
+                if (*p != separator) {
+                    const void* next = std::memchr(p, separator, static_cast<std::size_t>(end - p));
+                    if (next == nullptr) break;
+                    p = static_cast<const char*>(next);
+                }
+                ++p;
             }
         }
         if (field != fieldCount) {

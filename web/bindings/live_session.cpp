@@ -51,11 +51,17 @@ std::string LiveSession::setHeader(std::string_view header) {
         probe += i == 0 ? "1" : ",1";
     }
     probe += '\n';
+    const auto request = [](AttitudeColumns attitude, bool needGyro) {
+        LogRequest r;
+        r.attitude = attitude;
+        r.needGyro = needGyro;
+        return r;
+    };
     const LogRequest attempts[] = {
-        {AttitudeColumns::Automatic, false, true},
-        {AttitudeColumns::Automatic, false, false},
-        {AttitudeColumns::None, false, true},
-        {AttitudeColumns::None, false, false},
+        request(AttitudeColumns::Automatic, true),
+        request(AttitudeColumns::Automatic, false),
+        request(AttitudeColumns::None, true),
+        request(AttitudeColumns::None, false),
     };
     std::string firstError;
     for (const LogRequest& attempt : attempts) {
