@@ -184,6 +184,77 @@ HardSoftIron runFilter(const std::vector<Vec3>& readings, const std::vector<Vec3
     return mappedBack(scaled, k);
 }
 
+/// The quality report of a finished summary, with the attitude-free fit of
+/// the same readings as the cross-check of an attitude-aided 3D fit or the
+/// filter.
+void fillQuality(const CalibrationInput& input, const CalibrationOptions& options,
+                 const std::vector<Vec3>& attitude, CalibrationSummary& summary) {
+    QualityInput q;
+    switch (summary.kind) {
+        case CalibrationKind::AttitudeAided3d: q.kind = FitKind::Bulk3d; break;
+        case CalibrationKind::Ellipsoid3d:
+            q.kind = FitKind::Bulk3d;
+            q.attitudeFree = true;
+            break;
+        case CalibrationKind::Planar2d: q.kind = FitKind::Bulk2d; break;
+        case CalibrationKind::SequentialFilter: q.kind = FitKind::Filter; break;
+    }
+    q.calibration = summary.calibration;
+    q.intensity = summary.targetMagnitude;
+    q.readings = summary.readings;
+    q.gravity = summary.gravity;
+    if (summary.sampleIndices.size() == summary.readings.size() && !attitude.empty()) {
+        q.attitudes.reserve(summary.sampleIndices.size());
+        for (std::size_t i : summary.sampleIndices) q.attitudes.push_back(attitude[i]);
+    }
+    // A yaw that never changes (an accelerometer's attitude handed over as
+    // yaw, pitch, roll with yaw 0) measures no heading.
+    q.attitudeHasYaw = summary.attitude == AttitudeSource::YawPitchRoll &&
+                       std::any_of(q.attitudes.begin(), q.attitudes.end(), [&](const Vec3& a) {
+                           return a[0] != q.attitudes.front()[0];
+                       });
+    if (summary.haveDipole || (summary.fieldOverridden && options.fieldInclination)) {
+        q.modelInclinationDegrees = summary.field.inclinationDegrees;
+    }
+    q.statedMountingRotationDegrees = options.mountingRotationDegrees;
+    q.gaussPerUnit = summary.gaussPerInputUnit;
+    if (summary.haveReferenceField) q.referenceIntensityGauss = summary.field.intensity;
+    if (!summary.lag.applied) q.lagSeconds = summary.lag.estimatedSeconds;
+    if (!input.gyroscope.empty() && summary.sampleIndices.size() == summary.readings.size()) {
+        q.angularRates.reserve(summary.sampleIndices.size());
+        for (std::size_t i : summary.sampleIndices) {
+            const Vec3& w = input.gyroscope[i];
+            q.angularRates.push_back(std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]));
+        }
+    }
+    summary.crossCheck = notANumber();
+    const bool crossCheckable = summary.kind == CalibrationKind::AttitudeAided3d ||
+                                summary.kind == CalibrationKind::SequentialFilter;
+    if (options.crossCheck && crossCheckable && isFinite(summary.calibration)) {
+        CalibrationInput readingsOnly;
+        readingsOnly.magnetic = summary.readings;  // the fitted (aligned) set
+        CalibrationOptions free;
+        free.kind = CalibrationKind::Ellipsoid3d;
+        free.attitude = AttitudeSource::None;
+        free.latitude = options.latitude;
+        free.longitude = options.longitude;
+        free.fieldIntensity = summary.targetMagnitude;
+        if (summary.haveReferenceField) free.fieldInclination = summary.field.inclinationDegrees;
+        free.crossCheck = false;
+        const CalibrationSummary other = calibrate(readingsOnly, free);
+        if (other.failure.empty() && isFinite(other.calibration)) {
+            summary.crossCheck = other.calibration;
+            q.haveCrossCheck = true;
+            q.crossCheck = other.calibration;
+            q.crossCheckIntensity = other.targetMagnitude;
+        }
+    }
+    summary.quality = assessQuality(q);
+    if (summary.kind == CalibrationKind::Planar2d && summary.quality.refused) {
+        summary.quality.poor = true;
+    }
+}
+
 }  // namespace
 
 CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOptions& options) {
@@ -293,9 +364,16 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
             case CalibrationKind::Ellipsoid3d:
                 summary.failure = "the attitude-free ellipsoid fit is not available yet";
                 break;
-            case CalibrationKind::Planar2d:
-                general = fitPlanar(readings, attitude, summary.field, k, summary);
+            case CalibrationKind::Planar2d: {
+                // A set tilted beyond the 2D method's bound is refused, not computed.
+                const Criterion tilt = tiltRange2d(gravity);
+                if (tilt.passed) {
+                    general = fitPlanar(readings, attitude, summary.field, k, summary);
+                } else {
+                    summary.failure = tilt.message;
+                }
                 break;
+            }
             case CalibrationKind::SequentialFilter:
                 general = runFilter(readings, gravity, k, options.keepTrajectory, summary);
                 break;
@@ -323,6 +401,7 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     summary.calibrated = applyCalibration(summary.calibration, summary.readings);
 
     // ---- quality: the quality report fills its summary members here.
+    fillQuality(input, options, attitude, summary);
     return summary;
 }
 

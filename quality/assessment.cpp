@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "linalg/polar_decomposition.h"
 #include "thulcara/quality.hpp"
 
 namespace thulcara {
@@ -231,26 +232,60 @@ QualityReport assessQuality(const QualityInput& in) {
         rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
     }
     const std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
-    report.before = measureQuality(rawScaled, in.gravity, target, midRange(rawScaled));
-    report.after = measureQuality(calibrated, in.gravity, target, Vec3{});
+    // Without an attitude (the attitude-free fit) the angle figures have no
+    // meaning; the figures are taken against a fixed "up" and the criteria
+    // that read them are not applied.
+    const bool haveAttitude =
+        !in.attitudeFree && in.gravity.size() == in.readings.size();
+    const std::vector<Vec3> up =
+        haveAttitude ? in.gravity : std::vector<Vec3>(in.readings.size(), Vec3{0.0, 0.0, 1.0});
+    report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
+    report.after = measureQuality(calibrated, up, target, Vec3{});
     const auto& s = in.calibration.softIron;
     const double determinant = s[0] * (s[4] * s[8] - s[5] * s[7]) -
                                s[1] * (s[3] * s[8] - s[5] * s[6]) +
                                s[2] * (s[3] * s[7] - s[4] * s[6]);
     report.residualRmsInputUnits =
         report.after.magnitudeRms * target / std::cbrt(std::fabs(determinant));
-    report.measuredInclinationDegrees = report.after.angleMeanDegrees - 90.0;
+    report.measuredInclinationDegrees = haveAttitude ? report.after.angleMeanDegrees - 90.0 : kNaN;
     report.modelInclinationDegrees = in.modelInclinationDegrees;
-    report.polar = polarSplit(in.calibration.softIron);
+    {
+        double a[9];
+        double q[9];
+        double p[9];
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                a[r + 3 * c] = in.calibration.softIron[3 * r + c];
+            }
+        }
+        report.improper = polarDecomposition3x3(a, q, p);
+        double axis[3];
+        report.rotationDegrees = rotationAngleAxis(q, axis) * kRadiansToDegrees;
+        for (std::size_t r = 0; r < 3; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                report.rotation[3 * r + c] = q[r + 3 * c];
+                report.symmetric[3 * r + c] = p[r + 3 * c];
+            }
+        }
+    }
     report.crossCheck = {kNaN, kNaN};
     report.tiltRange2dDegrees = kNaN;
     report.headingCoverage = kNaN;
     const bool is2d = in.kind == FitKind::Bulk2d;
     const bool haveModel = std::isfinite(in.modelInclinationDegrees);
-    const double siteInclination =
-        haveModel ? in.modelInclinationDegrees : report.measuredInclinationDegrees;
+    const double siteInclination = haveModel      ? in.modelInclinationDegrees
+                                   : haveAttitude ? report.measuredInclinationDegrees
+                                                  : kNaN;
 
     std::vector<Criterion>& list = report.criteria;
+    if (is2d) {
+        Criterion tilt = tiltRange2d(in.gravity);
+        report.tiltRange2dDegrees = tilt.value;
+        report.refused = !tilt.passed;
+        list.push_back(std::move(tilt));
+    } else {
+        list.push_back(criterion("tiltRange2d", false, true, kNaN, kTiltBound2dDegrees, "deg", ""));
+    }
     list.push_back(criterion("finite", true, finiteCalibration, finiteCalibration ? 1.0 : 0.0, 1.0,
                              "",
                              "The calibration is not finite (NaN or infinite): the data cannot "
@@ -264,10 +299,6 @@ QualityReport assessQuality(const QualityInput& in) {
     list.push_back(criterion("usableMagnitude", true, medianUsable, rawMedian, 0.0, "input units",
                              "The readings have no usable magnitude (zero or not finite)."));
     if (is2d) {
-        Criterion tilt = tiltRange2d(in.gravity);
-        report.tiltRange2dDegrees = tilt.value;
-        report.refused = !tilt.passed;
-        list.push_back(std::move(tilt));
         // Heading coverage from what was measured, never from the calibrated
         // readings (a fit stretches a short arc into a full circle): the
         // attitude's yaw, else the raw readings about the fitted hard iron.
@@ -278,7 +309,7 @@ QualityReport assessQuality(const QualityInput& in) {
             }
         } else {
             const Vec3 centre = finiteCalibration ? in.calibration.hardIron : midRange(in.readings);
-            headings = rawHeadings(in.readings, in.gravity, centre);
+            headings = rawHeadings(in.readings, up, centre);
         }
         report.headingCoverage = headingShare(headings);
         list.push_back(criterion(
@@ -290,7 +321,6 @@ QualityReport assessQuality(const QualityInput& in) {
         list.push_back(criterion("planarity", false, true, report.after.planarity, kNearPlanar,
                                  "ratio", ""));
     } else {
-        list.push_back(criterion("tiltRange2d", false, true, kNaN, kTiltBound2dDegrees, "deg", ""));
         const QualityFigures& directions = finiteCalibration ? report.after : report.before;
         list.push_back(criterion(
             "coverage", true, directions.sphereCoverage >= kPoorCoverage,
@@ -316,7 +346,7 @@ QualityReport assessQuality(const QualityInput& in) {
             " %: look for spikes, a nearby magnet or motion of the iron around the sensor."));
     const double mismatch = report.measuredInclinationDegrees - in.modelInclinationDegrees;
     list.push_back(criterion(
-        "inclination", finiteCalibration && haveModel,
+        "inclination", finiteCalibration && haveModel && haveAttitude,
         std::fabs(mismatch) <= kInclinationMismatchDegrees, mismatch,
         kInclinationMismatchDegrees, "deg",
         "The location or the field model does not match: measured inclination " +
@@ -324,7 +354,7 @@ QualityReport assessQuality(const QualityInput& in) {
             text("%.1f", in.modelInclinationDegrees) +
             " deg; check the latitude and longitude (not swapped, in degrees) and the attitude."));
     list.push_back(criterion(
-        "angleSpread", finiteCalibration,
+        "angleSpread", finiteCalibration && haveAttitude,
         report.after.angleSpreadDegrees <= kPoorAngleSpreadDegrees,
         report.after.angleSpreadDegrees, kPoorAngleSpreadDegrees, "deg",
         "Attitude and magnetometer disagree: the field-gravity angle varies by " +
@@ -332,17 +362,17 @@ QualityReport assessQuality(const QualityInput& in) {
             " deg (SD); check the time alignment of the two and move more slowly."));
     const bool mountingStated = std::isfinite(in.statedMountingRotationDegrees);
     const double rotationExcess =
-        mountingStated ? std::fabs(report.polar.angleDegrees - in.statedMountingRotationDegrees)
-                       : report.polar.angleDegrees;
+        mountingStated ? std::fabs(report.rotationDegrees - in.statedMountingRotationDegrees)
+                       : report.rotationDegrees;
     list.push_back(criterion(
-        "rotation", finiteCalibration, !report.polar.improper &&
+        "rotation", finiteCalibration && haveAttitude, !report.improper &&
                                            rotationExcess <= kPoorRotationDegrees,
-        report.polar.angleDegrees, kPoorRotationDegrees, "deg",
-        report.polar.improper
+        report.rotationDegrees, kPoorRotationDegrees, "deg",
+        report.improper
             ? std::string("The soft-iron matrix mirrors the axes (negative determinant): check "
                           "the axis order and signs of the magnetometer against the attitude.")
             : "The soft-iron matrix rotates the readings by " +
-                  text("%.1f", report.polar.angleDegrees) + " deg" +
+                  text("%.1f", report.rotationDegrees) + " deg" +
                   (mountingStated ? " (stated mounting rotation " +
                                         text("%.1f", in.statedMountingRotationDegrees) + " deg)"
                                   : std::string()) +
@@ -352,7 +382,7 @@ QualityReport assessQuality(const QualityInput& in) {
     if (in.haveCrossCheck && finiteCalibration) {
         HardSoftIron compared = in.calibration;
         if (mountingStated) {
-            compared.softIron = report.polar.symmetric;  // the stated rotation is taken out
+            compared.softIron = report.symmetric;  // the stated rotation is taken out
         }
         report.crossCheck = headingDifference(in.crossCheck, in.crossCheckIntensity, compared,
                                               in.gravity, siteInclination);
@@ -366,7 +396,10 @@ QualityReport assessQuality(const QualityInput& in) {
             text("%.1f", report.crossCheck.largestDegrees) +
             " deg of heading: one of them is wrong; check the attitude, its time alignment and "
             "the coverage."));
-    if (!is2d && finiteCalibration && in.gravity.size() == in.readings.size()) {
+    if (in.attitudeFree && finiteCalibration) {
+        report.uncertainty = ellipsoidFitUncertainty(in.calibration, in.readings, in.gravity,
+                                                     target, siteInclination);
+    } else if (!is2d && finiteCalibration && haveAttitude) {
         report.uncertainty = bulkFitUncertainty(in.calibration, in.readings, in.gravity, target,
                                                 siteInclination);
     } else {
@@ -374,7 +407,7 @@ QualityReport assessQuality(const QualityInput& in) {
     }
     const double predicted = report.uncertainty.predictedHeadingErrorDegrees;
     list.push_back(criterion(
-        "predictedHeading", !is2d && finiteCalibration,
+        "predictedHeading", !is2d && finiteCalibration && std::isfinite(siteInclination),
         predicted <= kPoorPredictedHeadingDegrees, predicted, kPoorPredictedHeadingDegrees, "deg",
         std::isfinite(predicted)
             ? "The parameter uncertainty alone implies " + text("%.2f", predicted) +

@@ -141,8 +141,8 @@ std::string formatQualityReport(const QualityReport& report, const std::string& 
     out += line("inclination, measured / model",
                 degreesText(report.measuredInclinationDegrees) + " / " +
                     degreesText(report.modelInclinationDegrees));
-    out += line("rotation of S", degreesText(report.polar.angleDegrees) +
-                                     (report.polar.improper ? " (det S < 0: axes mirrored)" : ""));
+    out += line("rotation of S", degreesText(report.rotationDegrees) +
+                                     (report.improper ? " (det S < 0: axes mirrored)" : ""));
     if (report.kind == FitKind::Bulk2d) {
         out += line("headings measured (yaw or raw)", percentText(report.headingCoverage));
         out += line("tilt range (95 % of readings)", degreesText(report.tiltRange2dDegrees));
@@ -191,10 +191,10 @@ std::string qualityReportJson(const QualityReport& report) {
     }
     out += "],\"modelInclinationDegrees\":" + jsonNumber(report.modelInclinationDegrees);
     out += ",\"residualRmsInputUnits\":" + jsonNumber(report.residualRmsInputUnits);
-    out += ",\"rotation\":{\"angleDegrees\":" + jsonNumber(report.polar.angleDegrees) +
-           ",\"improper\":" + jsonBool(report.polar.improper) +
-           ",\"rotation\":" + jsonMatrix(report.polar.rotation) +
-           ",\"symmetric\":" + jsonMatrix(report.polar.symmetric) + "}";
+    out += ",\"rotation\":{\"angleDegrees\":" + jsonNumber(report.rotationDegrees) +
+           ",\"improper\":" + jsonBool(report.improper) +
+           ",\"rotation\":" + jsonMatrix(report.rotation) +
+           ",\"symmetric\":" + jsonMatrix(report.symmetric) + "}";
     out += ",\"status\":" + jsonString(reportStatus(report));
     out += ",\"tiltRange2dDegrees\":" + jsonNumber(report.tiltRange2dDegrees);
     const ParameterUncertainty& u = report.uncertainty;

@@ -304,24 +304,6 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             return kExitFailure;
         }
 
-        if (options.kind == FitKind::Bulk2d) {
-            // A set tilted beyond the 2D method's bound is refused, not computed.
-            const Criterion tilt = tiltRange2d(thulcara::gravityDirections(log.attitude));
-            if (!tilt.passed) {
-                if (options.in.json) {
-                    out << jsonText(json{{"command", commandName(options.kind)},
-                                         {"input", options.in.input},
-                                         {"samples", log.magnetic.size()},
-                                         {"status", "refused"},
-                                         {"warnings", {tilt.message}}});
-                } else {
-                    out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input
-                        << "\nVerdict: REFUSED\n  warning: " << tilt.message << "\n";
-                }
-                return kExitPoor;
-            }
-        }
-
         // The library does the fit, the rescaling and the split; the tool
         // formats its summary.
         thulcara::CalibrationInput input;
@@ -341,6 +323,7 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         }
         fit.rescale = !options.noRescale;
         fit.keepTrajectory = !options.trajectory.empty();
+        fit.mountingRotationDegrees = options.mountingRotation;
         const thulcara::CalibrationSummary summary = thulcara::calibrate(input, fit);
 
         const thulcara::ReferenceField field = summary.field;
@@ -357,19 +340,21 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         const double beforeScale = medianUsable ? target / median : 1.0;
         const std::vector<Vec3> rawScaled = scaled(log.magnetic, beforeScale);
         const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
-        QualityInput assessment;
-        assessment.kind = options.kind;
-        assessment.calibration = HardSoftIron{calibration.softIron, calibration.hardIron};
-        assessment.intensity = target;
-        assessment.readings = log.magnetic;
-        assessment.gravity = gravity;
-        assessment.attitudes = log.attitude;
-        assessment.attitudeHasYaw = log.attitudeSource == AttitudeSource::YawPitchRoll;
-        if (haveLocation) {
-            assessment.modelInclinationDegrees = field.inclinationDegrees;
+        const QualityReport& verdict = summary.quality;
+        if (verdict.refused) {
+            // Not computed: the set lies outside the method's bound.
+            if (options.in.json) {
+                out << jsonText(json{{"command", commandName(options.kind)},
+                                     {"input", options.in.input},
+                                     {"samples", log.magnetic.size()},
+                                     {"status", reportStatus(verdict)},
+                                     {"warnings", {summary.failure}}});
+            } else {
+                out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input
+                    << "\nVerdict: REFUSED\n  warning: " << summary.failure << "\n";
+            }
+            return kExitPoor;
         }
-        assessment.statedMountingRotationDegrees = options.mountingRotation;
-        const QualityReport verdict = assessQuality(assessment);
         const QualityFigures& before = verdict.before;
         const QualityFigures& after = verdict.after;
         const bool finite = isFinite(calibration);

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "thulcara/hsi_export.h"
+#include "thulcara/quality.hpp"
 #include "thulcara/types.hpp"
 
 namespace thulcara {
@@ -249,6 +250,14 @@ struct CalibrationOptions {
     bool rescale = true;
     /// Sequential filter: keep the state after every sample. Default false.
     bool keepTrajectory = false;
+    /// A rotation (degrees) the user expects between the magnetometer's and
+    /// the attitude's axes; the verdict's rotation criterion then compares
+    /// S's rotation with it instead of with zero. Default NaN (none stated).
+    double mountingRotationDegrees = std::numeric_limits<double>::quiet_NaN();
+    /// Judge an attitude-aided 3D fit or the filter against the independent
+    /// attitude-free ellipsoid fit of the same readings (its heading
+    /// differences enter the verdict). Default true.
+    bool crossCheck = true;
 };
 
 /// How the readings were rescaled.
@@ -332,6 +341,14 @@ struct CalibrationSummary {
     std::vector<std::array<double, 13>> trajectory;  ///< when keepTrajectory
 
     // -- quality (the quality report adds its members below this line)
+    /// The quality report of the result (thulcara/quality.hpp): figures,
+    /// parameter uncertainty and predicted heading error, the named criteria,
+    /// the verdict and advice. report.refused with failure set: a 2D fit on a
+    /// set tilted beyond the 2D method's bound was not computed.
+    QualityReport quality;
+    /// The attitude-free fit the result was checked against (NaN when none
+    /// was run or it failed).
+    HardSoftIron crossCheck;
 
     /// One line: kind, solver, sample count, rotation angle, lag.
     [[nodiscard]] THULCARA_HSI_API std::string BriefReport() const;

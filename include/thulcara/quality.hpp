@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "thulcara/calibration.hpp"
 #include "thulcara/hsi_export.h"
 #include "thulcara/types.hpp"
 
@@ -74,7 +73,8 @@ struct QualityFigures {
 
 /// The kinds of fit; each has its own minimum sample count and coverage rule.
 enum class FitKind {
-    Bulk3d,  ///< bulk fit to readings spread over the sphere
+    Bulk3d,  ///< bulk fit to readings spread over the sphere (with attitude, or the
+             ///< attitude-free ellipsoid fit: QualityInput::attitudeFree)
     Bulk2d,  ///< bulk fit to turns about the vertical at a nearly constant tilt
     Filter   ///< the sequential filter, one step per reading
 };
@@ -208,6 +208,8 @@ struct Criterion {
 /// Everything the verdict looks at. Plain data, owned by the caller.
 struct QualityInput {
     FitKind kind = FitKind::Bulk3d;
+    bool attitudeFree = false;        ///< Bulk3d: the attitude-free ellipsoid fit (S symmetric);
+                                      ///< no attitude criteria, its own uncertainty model
     HardSoftIron calibration;         ///< the result judged (input units → calibrated unit)
     double intensity = 1.0;           ///< calibrated magnitude the fit matched (B in gauss,
                                       ///< or 1 for the filter's unit length)
@@ -237,7 +239,12 @@ struct QualityReport {
     double headingCoverage = 0.0;     ///< 2D: from the yaw or the raw readings
     double tiltRange2dDegrees = 0.0;  ///< 2D: kTiltBoundShare2d quantile of the tilt
                                       ///< from the mean gravity
-    PolarSplit polar;                 ///< rotation of S (S = Q·P, thulcara/calibration.hpp)
+    // The polar split S = Q·P (Q a rotation, P symmetric), as
+    // thulcara/calibration.hpp's polarSplit computes it.
+    std::array<double, 9> rotation{};   ///< Q, row-major
+    std::array<double, 9> symmetric{};  ///< P, row-major
+    double rotationDegrees = 0.0;       ///< rotation angle of Q (degrees, [0, 180])
+    bool improper = false;              ///< det S < 0: the axes are mirrored
     HeadingDifference crossCheck{};   ///< against the attitude-free fit (NaN when none)
     ParameterUncertainty uncertainty; ///< covariance and predicted heading error
     std::vector<Criterion> criteria;  ///< every criterion, applied or not, in a fixed order
