@@ -63,10 +63,29 @@ Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMe
     Bulk3dWorkspace local;
     Bulk3dWorkspace& work = workspace != nullptr ? *workspace : local;
     RealArrayOwner& gravity = work.gravity;
+    if (!gravity || !buildGravityDirections(yprMeasurements, count, gravity.get())) {
+        return fit;
+    }
+    return fitBulk3dFromGravity(x0, magneticMeasurements, gravity.get(), horizontal, vertical,
+                                evaluation);
+}
+
+Bulk3dFit fitBulk3dFromGravity(const double* x0, const emxArray_real_T* magneticMeasurements,
+                               const emxArray_real_T* gravityDirections, double horizontal,
+                               double vertical, NormalEquationsEvaluation evaluation) {
+    Bulk3dFit fit{};
+    for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
+    fit.iterations = 0;
+    fit.completed = false;
+    const std::int64_t count = measurementCount(magneticMeasurements);
+    if (!hasReadableRows(magneticMeasurements, count) ||
+        !hasReadableRows(gravityDirections, count)) {
+        return fit;
+    }
+    const emxArray_real_T* gravity = gravityDirections;
     RealArrayOwner residuals(1);
     RealArrayOwner jacobian(2);
-    if (!gravity || !residuals || !jacobian ||
-        !buildGravityDirections(yprMeasurements, count, gravity.get())) {
+    if (!residuals || !jacobian) {
         return fit;
     }
 
@@ -87,12 +106,12 @@ Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMe
             double step[kN];
             double cost = 0.0;
             if (evaluation == NormalEquationsEvaluation::kFused) {
-                cost = accumulateNormalEquations(x, magneticMeasurements, gravity.get(),
+                cost = accumulateNormalEquations(x, magneticMeasurements, gravity,
                                                  referenceIntensity, normalMatrix, step);
             } else if (evaluation == NormalEquationsEvaluation::kFusedMultiplyAdd) {
-                cost = accumulateNormalEquationsFma(x, magneticMeasurements, gravity.get(),
+                cost = accumulateNormalEquationsFma(x, magneticMeasurements, gravity,
                                                     referenceIntensity, normalMatrix, step);
-            } else if (!materialisedNormalEquations(x, magneticMeasurements, gravity.get(),
+            } else if (!materialisedNormalEquations(x, magneticMeasurements, gravity,
                                                     referenceIntensity, residuals.get(),
                                                     jacobian.get(), normalMatrix, step, &cost)) {
                 return fit;

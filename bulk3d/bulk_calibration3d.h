@@ -92,6 +92,14 @@ Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMe
                              double vertical, NormalEquationsEvaluation evaluation,
                              Bulk3dWorkspace* workspace = nullptr);
 
+/// fitBulk3dWithField with the gravity directions already built
+/// (buildGravityDirections of the attitudes: at least N rows × 3,
+/// column-major, read with its own row count as stride), for a caller that
+/// needs them too and so builds them once.
+Bulk3dFit fitBulk3dFromGravity(const double* x0, const emxArray_real_T* magneticMeasurements,
+                               const emxArray_real_T* gravityDirections, double horizontal,
+                               double vertical, NormalEquationsEvaluation evaluation);
+
 /// The start state of computeMethod (as buildInitialState3d) for a reference
 /// field given as horizontal and vertical intensity (gauss).
 void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
