@@ -10,7 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <span>
 #include <string>
@@ -86,16 +89,23 @@ py::array vectorArgument(py::handle value, const char* name, py::ssize_t length)
     return asFloat64(array, "C");
 }
 
-// An (N, 3) array, or with allowSingle also a single (3,) row, as float64 in
-// the given order.
-py::array rowsArgument(py::handle value, const char* name, const char* order, bool allowSingle) {
+// An (N, 3) array, or with allowSingle also a single (3,) row, with its
+// shape checked but not yet converted (a broadcast or memory-mapped array
+// stays as small as it is until the shapes are known to be acceptable).
+py::array uncheckedRows(py::handle value, const char* name, bool allowSingle) {
     py::array array = realArray(value, name);
     const bool single = allowSingle && array.ndim() == 1 && array.shape(0) == 3;
     if (!single && (array.ndim() != 2 || array.shape(1) != 3)) {
         throw py::value_error(std::string(name) + " must have shape (N, 3)" +
                               (allowSingle ? " or (3,)" : "") + ", got shape " + shapeText(array));
     }
-    return asFloat64(array, order);
+    return array;
+}
+
+// An (N, 3) array, or with allowSingle also a single (3,) row, as float64 in
+// the given order.
+py::array rowsArgument(py::handle value, const char* name, const char* order, bool allowSingle) {
+    return asFloat64(uncheckedRows(value, name, allowSingle), order);
 }
 
 std::vector<py::ssize_t> shapeOf(const py::array& array) {
@@ -104,9 +114,10 @@ std::vector<py::ssize_t> shapeOf(const py::array& array) {
 
 py::ssize_t rowCount(const py::array& rows) { return rows.ndim() == 1 ? 1 : rows.shape(0); }
 
-// A measurement set for the bulk calibrations: (N, 3), 1 <= N, column-major.
+// A measurement set for the bulk calibrations: (N, 3), 1 <= N, shape and
+// row count checked before anything is converted.
 py::array setArgument(py::handle value, const char* name) {
-    py::array array = rowsArgument(value, name, "F", false);
+    py::array array = uncheckedRows(value, name, false);
     if (array.shape(0) == 0) {
         throw py::value_error(std::string(name) + " must hold at least one row, got shape (0, 3)");
     }
@@ -127,8 +138,22 @@ void requireSameRows(const py::array& first, const char* firstName, const py::ar
     }
 }
 
-// A Python integer (anything with __index__) in the int32 range.
+// A Python integer (anything with __index__, or a float with an integral
+// value such as 2.0) in the int32 range.
 std::int32_t int32Argument(py::handle value, const char* name) {
+    if (PyFloat_Check(value.ptr())) {
+        const double number = PyFloat_AsDouble(value.ptr());
+        if (!std::isfinite(number) || std::trunc(number) != number) {
+            throw py::value_error(std::string(name) + " must be an integer, got " +
+                                  py::repr(value).cast<std::string>());
+        }
+        if (number < std::numeric_limits<std::int32_t>::min() ||
+            number > std::numeric_limits<std::int32_t>::max()) {
+            throw py::value_error(std::string(name) + " must fit in a 32-bit signed integer, got " +
+                                  py::repr(value).cast<std::string>());
+        }
+        return static_cast<std::int32_t>(number);
+    }
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) {
         throw py::error_already_set();
@@ -172,6 +197,9 @@ py::tuple runBulk(py::handle mag, py::handle ypr, Calibrate&& calibrate) {
     py::array magnetic = setArgument(mag, "mag");
     py::array attitude = setArgument(ypr, "ypr");
     requireSameRows(magnetic, "mag", attitude, "ypr");
+    // Column-major float64 copies only now that the shapes are known to fit.
+    magnetic = asFloat64(magnetic, "F");
+    attitude = asFloat64(attitude, "F");
     const auto rows = static_cast<std::int32_t>(magnetic.shape(0));
     const auto elements = 3 * static_cast<std::size_t>(rows);
     const std::span<double> magneticElements(elementsOf(magnetic), elements);
@@ -284,19 +312,70 @@ py::array_t<double> applyCalibration(py::handle hsiMatrix, py::handle hsiVector,
     return out;
 }
 
+// Base of the bound classes: refuses use of an object whose __init__ never
+// ran. pybind11 lets SequentialCalibration.__new__(SequentialCalibration)
+// make such an object and allocates its storage lazily, with the class's own
+// operator new, when a method is first called on it; that storage is zeroed
+// here, so constructed_ is false in it and true in every constructed object.
+class Constructed {
+public:
+    static void* operator new(std::size_t size) {
+        void* storage = ::operator new(size);
+        std::memset(storage, 0, size);
+        return storage;
+    }
+    static void operator delete(void* storage) noexcept { ::operator delete(storage); }
+
+protected:
+    Constructed() : constructed_(true) {}
+    void requireConstructed(const char* className) const {
+        if (!constructed_) {
+            throw py::type_error(std::string(className) +
+                                 " object is not initialised: __init__ was never called");
+        }
+    }
+
+private:
+    bool constructed_;
+};
+
+// Format number of the pickled forms; a saved object of another format is
+// refused rather than guessed at.
+constexpr int kPickleFormat = 1;
+
+void requirePickleFormat(const py::tuple& saved, std::size_t size, const char* className,
+                         const char* layout) {
+    if (saved.size() == 0 || !py::isinstance<py::int_>(saved[0]) ||
+        saved[0].cast<long long>() != kPickleFormat) {
+        const std::string found =
+            saved.size() == 0 ? std::string("nothing") : py::repr(saved[0]).cast<std::string>();
+        throw py::value_error(std::string("cannot restore a ") + className + ": saved format " +
+                              found + ", this version reads format " +
+                              std::to_string(kPickleFormat));
+    }
+    if (saved.size() != size) {
+        throw py::value_error(std::string("a saved ") + className + " is " + layout);
+    }
+}
+
 // The sequential filter's state and covariance, held between steps.
-class SequentialCalibration {
+class SequentialCalibration : public Constructed {
 public:
     SequentialCalibration() { reset(); }
 
     void reset() {
+        requireConstructed(kName);
         LibraryBracket bracket;
         TCHSI3DSEQ_initialize(state_.data(), covariance_.data());
     }
 
-    py::array_t<double> state() const { return newVector(state_.data(), kStateSize); }
+    py::array_t<double> state() const {
+        requireConstructed(kName);
+        return newVector(state_.data(), kStateSize);
+    }
 
     void setState(py::handle value) {
+        requireConstructed(kName);
         py::array array = vectorArgument(value, "state", kStateSize);
         const auto* in = static_cast<const double*>(array.data());
         for (py::ssize_t i = 0; i < kStateSize; ++i) {
@@ -306,6 +385,7 @@ public:
 
     // Element [r, c] of the returned array is P(r, c).
     py::array_t<double> covariance() const {
+        requireConstructed(kName);
         py::array_t<double> out({kStateSize, kStateSize});
         auto view = out.mutable_unchecked<2>();
         for (py::ssize_t r = 0; r < kStateSize; ++r) {
@@ -317,6 +397,7 @@ public:
     }
 
     void setCovariance(py::handle value) {
+        requireConstructed(kName);
         py::array array = realArray(value, "covariance");
         if (array.ndim() != 2 || array.shape(0) != kStateSize || array.shape(1) != kStateSize) {
             throw py::value_error("covariance must have shape (13, 13), got shape " +
@@ -330,6 +411,7 @@ public:
     }
 
     py::array_t<double> step(py::handle mag, py::handle gravity) {
+        requireConstructed(kName);
         py::array magnetic = vectorArgument(mag, "mag", 3);
         py::array up = vectorArgument(gravity, "gravity", 3);
         LibraryBracket bracket;
@@ -340,9 +422,12 @@ public:
     }
 
     py::array_t<double> run(py::handle mag, py::handle gravity) {
-        py::array magnetic = rowsArgument(mag, "mag", "C", false);
-        py::array up = rowsArgument(gravity, "gravity", "C", false);
+        requireConstructed(kName);
+        py::array magnetic = uncheckedRows(mag, "mag", false);
+        py::array up = uncheckedRows(gravity, "gravity", false);
         requireSameRows(magnetic, "mag", up, "gravity");
+        magnetic = asFloat64(magnetic, "C");
+        up = asFloat64(up, "C");
         const py::ssize_t rows = magnetic.shape(0);
         py::array_t<double> history({rows, kStateSize});
         const auto* m = static_cast<const double*>(magnetic.data());
@@ -362,6 +447,7 @@ public:
     }
 
     py::tuple hsi() const {
+        requireConstructed(kName);
         std::array<double, 9> matrix{};
         std::array<double, 3> vector{};
         LibraryBracket bracket;
@@ -369,22 +455,30 @@ public:
         return py::make_tuple(newMatrix3(matrix.data(), false), newVector(vector.data(), 3));
     }
 
+    static constexpr const char* kName = "SequentialCalibration";
+
 private:
     std::array<double, kStateSize> state_{};
     std::array<double, kCovarianceSize> covariance_{};
 };
 
 // The running values of the sample-by-sample selection.
-class SelectionState {
+class SelectionState : public Constructed {
 public:
+    static constexpr const char* kName = "SelectionState";
+
     SelectionState(py::handle collected, py::handle gravity, double deltaTheta) {
         setCollected(collected);
         setGravity(gravity);
         deltaTheta_ = deltaTheta;
     }
 
-    std::int32_t collected() const { return collected_; }
+    std::int32_t collected() const {
+        requireConstructed(kName);
+        return collected_;
+    }
     void setCollected(py::handle count) {
+        requireConstructed(kName);
         const std::int32_t value = int32Argument(count, "collected");
         if (value < 0) {
             throw py::value_error("collected must not be negative, got " + std::to_string(value));
@@ -392,8 +486,12 @@ public:
         collected_ = value;
     }
 
-    py::array_t<double> gravity() const { return newVector(gravity_.data(), 3); }
+    py::array_t<double> gravity() const {
+        requireConstructed(kName);
+        return newVector(gravity_.data(), 3);
+    }
     void setGravity(py::handle value) {
+        requireConstructed(kName);
         py::array array = vectorArgument(value, "gravity", 3);
         const auto* in = static_cast<const double*>(array.data());
         for (int k = 0; k < 3; ++k) {
@@ -401,11 +499,18 @@ public:
         }
     }
 
-    double deltaTheta() const { return deltaTheta_; }
-    void setDeltaTheta(double value) { deltaTheta_ = value; }
+    double deltaTheta() const {
+        requireConstructed(kName);
+        return deltaTheta_;
+    }
+    void setDeltaTheta(double value) {
+        requireConstructed(kName);
+        deltaTheta_ = value;
+    }
 
     bool shouldKeep(const std::array<double, 9>& measurement, const double* yprDegrees,
                     std::int32_t sampleRate) {
+        requireConstructed(kName);
         std::uint32_t keep = 0;
         {
             LibraryBracket bracket;
@@ -486,7 +591,8 @@ lat, lon : float
 method : int, optional
     Start state: 1 = scaled identity from the reference field, 2 (the
     default) = identity with the per-axis mid-range of the readings as hard
-    iron, any other value = all zeros. Not allowed together with x0.
+    iron, any other value = all zeros. A float with an integral value (2.0)
+    is taken as that integer. Not allowed together with x0.
 x0 : (13,) array_like, optional
     Start state supplied by the caller (the sequential filter's layout).
 
@@ -500,8 +606,9 @@ Returns
 Raises
 ------
 ValueError
-    Wrong shapes or dtypes, empty or mismatched sets, method outside int32,
-    or both method and x0.)");
+    Wrong shapes or dtypes, empty or mismatched sets (checked before any
+    copy is made), method not an integer in the int32 range, or both method
+    and x0.)");
 
     module.def("calibrate2d", &calibrate2d, py::arg("mag"), py::arg("ypr"), py::arg("lat"),
                py::arg("lon"),
@@ -620,15 +727,14 @@ Returns the state after each step, shape (N, 13).)")
                                "the current state.")
         .def(py::pickle(
             [](const SequentialCalibration& calibration) {
-                return py::make_tuple(calibration.state(), calibration.covariance());
+                return py::make_tuple(kPickleFormat, calibration.state(), calibration.covariance());
             },
             [](const py::tuple& saved) {
-                if (saved.size() != 2) {
-                    throw py::value_error("a saved SequentialCalibration is (state, covariance)");
-                }
+                requirePickleFormat(saved, 3, SequentialCalibration::kName,
+                                    "(format, state, covariance)");
                 SequentialCalibration calibration;
-                calibration.setState(saved[0]);
-                calibration.setCovariance(saved[1]);
+                calibration.setState(saved[1]);
+                calibration.setCovariance(saved[2]);
                 return calibration;
             }));
 
@@ -650,14 +756,13 @@ delta_theta: turn about gravity since the last kept sample, radians.)")
                       "Turn accumulated since the last kept sample, radians.")
         .def(py::pickle(
             [](const SelectionState& state) {
-                return py::make_tuple(state.collected(), state.gravity(), state.deltaTheta());
+                return py::make_tuple(kPickleFormat, state.collected(), state.gravity(),
+                                      state.deltaTheta());
             },
             [](const py::tuple& saved) {
-                if (saved.size() != 3) {
-                    throw py::value_error(
-                        "a saved SelectionState is (collected, gravity, delta_theta)");
-                }
-                return SelectionState(saved[0], saved[1], saved[2].cast<double>());
+                requirePickleFormat(saved, 4, SelectionState::kName,
+                                    "(format, collected, gravity, delta_theta)");
+                return SelectionState(saved[1], saved[2], saved[3].cast<double>());
             }))
         .def("__repr__", [](const SelectionState& state) {
             const py::object gravity = state.gravity().attr("tolist")();

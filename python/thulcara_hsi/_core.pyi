@@ -1,5 +1,5 @@
 """Type hints of the compiled module; see the docstrings for units."""
-from typing import Optional, Tuple
+from typing import Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -16,7 +16,7 @@ def calibrate3d(
     ypr: ArrayLike,
     lat: float,
     lon: float,
-    method: Optional[int] = None,
+    method: Optional[Union[int, float]] = None,
     *,
     x0: Optional[ArrayLike] = None,
 ) -> HsiResult:

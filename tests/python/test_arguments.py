@@ -40,9 +40,9 @@ def test_bad_arguments_raise_value_error(name, call, fragment):
     assert fragment in str(error.value)
 
 
-def test_method_must_be_an_integer():
+def test_method_must_be_a_number():
     with pytest.raises(TypeError):
-        hsi.calibrate3d(GOOD, GOOD, 0, 0, 2.0)
+        hsi.calibrate3d(GOOD, GOOD, 0, 0, "2")
 
 
 def test_apply_computes_s_times_m_minus_h():
