@@ -105,11 +105,13 @@ void requireLength(std::size_t given, std::size_t needed, const char* name) {
 bool needsReferenceField(CalibrationKind kind) { return kind != CalibrationKind::SequentialFilter; }
 
 /// The bulk 3D Gauss–Newton fit on readings scaled by k, mapped back.
-HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vector<Vec3>& attitude,
+/// gravity: the directions of the attitudes, built once for the fit and the
+/// summary (the fit takes them as they are rather than building its own).
+HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
                               const ReferenceField& field, const CalibrationOptions& options,
                               double k, CalibrationSummary& summary) {
     const ArrangedSet magnetic(readings, k);
-    const ArrangedSet ypr(attitude, 1.0);
+    const ArrangedSet up(gravity, 1.0);
     double x0[13];
     if (options.startState) {
         // The given state is in the input unit; the fit sees k·m.
@@ -120,11 +122,11 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
         buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
                                      options.startMethod, x0);
     }
-    const Bulk3dFit fit = fitBulk3dWithField(x0, magnetic.get(), ypr.get(), field.horizontal,
-                                             field.vertical,
-                                             options.fusedMultiplyAdd
-                                                 ? NormalEquationsEvaluation::kFusedMultiplyAdd
-                                                 : NormalEquationsEvaluation::kFused);
+    const Bulk3dFit fit = fitBulk3dFromGravity(x0, magnetic.get(), up.get(), field.horizontal,
+                                               field.vertical,
+                                               options.fusedMultiplyAdd
+                                                   ? NormalEquationsEvaluation::kFusedMultiplyAdd
+                                                   : NormalEquationsEvaluation::kFused);
     summary.solver = Solver::GaussNewton;
     summary.iterations = fit.iterations;
     if (!fit.completed) {
@@ -359,7 +361,7 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     } else {
         switch (options.kind) {
             case CalibrationKind::AttitudeAided3d:
-                general = fitAttitudeAided(readings, attitude, summary.field, options, k, summary);
+                general = fitAttitudeAided(readings, gravity, summary.field, options, k, summary);
                 break;
             case CalibrationKind::Ellipsoid3d:
                 summary.failure = "the attitude-free ellipsoid fit is not available yet";

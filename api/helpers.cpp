@@ -48,10 +48,10 @@ Vec3 gravityFromYawPitchRoll(const Vec3& yawPitchRoll) {
 }
 
 std::vector<Vec3> gravityDirections(std::span<const Vec3> yawPitchRoll) {
-    std::vector<Vec3> out;
-    out.reserve(yawPitchRoll.size());
-    for (const Vec3& a : yawPitchRoll) {
-        out.push_back(gravityFromYawPitchRoll(a));
+    // gravityFromYawPitchRoll's bits without yaw's sine and cosine.
+    std::vector<Vec3> out(yawPitchRoll.size());
+    for (std::size_t i = 0; i < yawPitchRoll.size(); ++i) {
+        computeGravityWithoutYaw(yawPitchRoll[i].data(), out[i].data());
     }
     return out;
 }
