@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "live_session.hpp"
+#include "log_calibration.hpp"
 #include "sphere_bins.hpp"
 #include "thulcara/types.hpp"
 
@@ -95,10 +97,71 @@ private:
 
 std::string libraryVersion() { return THULCARA_WEB_VERSION; }
 
+std::string stringOption(const val& options, const char* name, const char* fallback) {
+    const val value = options[name];
+    return value.isUndefined() || value.isNull() ? std::string(fallback) : value.as<std::string>();
+}
+
+double numberOption(const val& options, const char* name, double fallback) {
+    const val value = options[name];
+    return value.isUndefined() || value.isNull() ? fallback : value.as<double>();
+}
+
+bool flagOption(const val& options, const char* name) {
+    const val value = options[name];
+    return !value.isUndefined() && !value.isNull() && value.as<bool>();
+}
+
+val strings(const std::vector<std::string>& items) {
+    val out = val::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out.set(i, items[i]);
+    }
+    return out;
+}
+
+// calibrateLog(text, sourceName, options) for the page: options as the
+// tool's flags (see PageOptions), the result as a plain object.
+val calibrateLogBinding(const std::string& text, const std::string& sourceName,
+                        const val& options) {
+    thulcara::web::PageOptions o;
+    o.command = stringOption(options, "kind", "calibrate3d");
+    o.latitude = numberOption(options, "latitude", std::numeric_limits<double>::quiet_NaN());
+    o.longitude = numberOption(options, "longitude", std::numeric_limits<double>::quiet_NaN());
+    o.attitude = stringOption(options, "attitude", "auto");
+    o.softIron = stringOption(options, "softIron", "default");
+    o.lag = stringOption(options, "lag", "default");
+    o.method = static_cast<int>(numberOption(options, "method", 2));
+    o.unit = stringOption(options, "unit", "");
+    o.degrees = flagOption(options, "degrees");
+    o.noRescale = flagOption(options, "noRescale");
+    const thulcara::web::PageResult r = thulcara::web::calibrateLog(text, sourceName, o);
+    val out = val::object();
+    out.set("ok", r.ok);
+    out.set("error", r.error);
+    if (!r.ok) {
+        return out;
+    }
+    out.set("status", r.status);
+    out.set("warnings", strings(r.warnings));
+    out.set("report", r.report);
+    out.set("calibration", calibrationObject(r.calibration));
+    out.set("target", r.target);
+    out.set("inclinationDegrees", r.inclinationDegrees);
+    out.set("raw", flatten(r.raw));
+    out.set("calibrated", flatten(r.calibrated));
+    out.set("sphereCounts", counts(r.sphereCounts));
+    out.set("sphereCoverage", r.sphereCoverage);
+    out.set("downloads", val::array());
+    out.set("gaps", val::array());
+    return out;
+}
+
 }  // namespace
 
 EMSCRIPTEN_BINDINGS(thulcara_web) {
     emscripten::function("libraryVersion", &libraryVersion);
+    emscripten::function("calibrateLog", &calibrateLogBinding);
     emscripten::class_<Live>("LiveSession")
         .constructor<int>()
         .function("setHeader", &Live::setHeader)

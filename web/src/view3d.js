@@ -55,7 +55,9 @@ export class ReadingsView {
     this.radius = 1;
     this.layers = {};
     if (!webglAvailable()) {
-      container.textContent = 'This browser cannot draw WebGL; the figures below are still complete.';
+      container.textContent = 'This browser cannot draw WebGL, so the 3D view is off; the verdict, '
+        + 'coverage map, report and downloads are complete.';
+      container.classList.add('no-webgl');
       this.renderer = null;
       return;
     }

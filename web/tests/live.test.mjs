@@ -25,7 +25,7 @@ after(async () => {
   await server?.close();
 });
 
-test('a streamed recorded log: selection, filter and coverage live, then the bulk fit', async (t) => {
+test('a streamed recorded log: selection, filter and coverage live, then the bulk fit', async () => {
   const text = readFileSync(LOG, 'utf8');
   const rows = text.trim().split('\n').length - 1;
   const script = `window.__fakeSerialText = ${JSON.stringify(text)};\n${FAKE_SERIAL}`;
@@ -63,10 +63,6 @@ test('a streamed recorded log: selection, filter and coverage live, then the bul
     assert.ok(live.hint.length > 0);
     await maybeScreenshot(page, 'web-live.png');
 
-    if (!await page.evaluate(() => typeof window.thulcaraPage.state.wasm.calibrateLog === 'function')) {
-      t.todo('the log path is bound once the calibration API is public');
-      return;
-    }
     // "Calibrate now" runs the bulk fit on what was collected.
     await page.click('#calibrate-now');
     await page.waitForSelector('#view-log:not([hidden])');

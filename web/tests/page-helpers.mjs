@@ -37,25 +37,31 @@ export async function readResult(page) {
   });
 }
 
-// Largest relative difference between two numbers (NaN/null equal only to
-// each other); values below 1e-300 in size are compared absolutely.
-function relativeDifference(a, b) {
+// Difference of a to b relative to scale (NaN/null equal only to each other).
+function difference(a, b, scale) {
   if (a === null || b === null || Number.isNaN(a) || Number.isNaN(b)) {
     return (a === null || Number.isNaN(a)) && (b === null || Number.isNaN(b)) ? 0 : Infinity;
   }
-  return Math.abs(a - b) / Math.max(Math.abs(b), 1e-300);
+  return a === b ? 0 : Math.abs(a - b) / scale;
 }
 
-// S and h of the page against the tool's JSON (hsiMatrix rows, hsiVector),
-// each element within tolerance relative to the tool's value.
+const norm = (values) => Math.hypot(...values.filter((v) => v !== null && Number.isFinite(v)));
+
+// S and h of the page against the tool's JSON (hsiMatrix rows, hsiVector):
+// each element within tolerance relative to the larger of its own size and
+// its matrix's (vector's) norm, so that an element near zero is held to the
+// matrix's precision rather than its own. Returns the largest difference
+// found, in those units (0 when every element is the same double).
 export function assertCalibrationClose(result, tool, tolerance) {
   assert.ok(result.ok, result.error);
   const toolS = tool.hsiMatrix === null ? new Array(9).fill(null) : tool.hsiMatrix.flat();
   const toolH = tool.hsiVector === null ? new Array(3).fill(null) : tool.hsiVector;
   const pageS = result.softIron.map((v) => (Number.isFinite(v) ? v : null));
   const pageH = result.hardIron.map((v) => (Number.isFinite(v) ? v : null));
-  const worst = Math.max(...pageS.map((v, k) => relativeDifference(v, toolS[k])),
-    ...pageH.map((v, k) => relativeDifference(v, toolH[k])));
+  const normS = norm(toolS), normH = norm(toolH);
+  const worst = Math.max(
+    ...pageS.map((v, k) => difference(v, toolS[k], Math.max(Math.abs(toolS[k] ?? 0), normS, 1e-300))),
+    ...pageH.map((v, k) => difference(v, toolH[k], Math.max(Math.abs(toolH[k] ?? 0), normH, 1e-300))));
   assert.ok(worst <= tolerance,
     `page S ${pageS} h ${pageH}\ntool S ${toolS} h ${toolH}\nlargest relative difference ${worst}`);
   return worst;

@@ -1,0 +1,50 @@
+// The log path of the browser page: a log's text and the page's options in,
+// everything the page shows out (calibration, verdict, report text, the
+// points it draws, the coverage bins). The steps are the tool's: the
+// library's log reader, its calibrate() and its quality report, called with
+// the options the tool's flags map to, so the page and the tool agree.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "thulcara/types.hpp"
+#include "sphere_bins.hpp"
+
+namespace thulcara::web {
+
+/// The page's options, as the tool's flags.
+struct PageOptions {
+    std::string command = "calibrate3d";  ///< calibrate3d, calibrate2d or filter
+    double latitude = 0.0;                ///< degrees (NaN: not given)
+    double longitude = 0.0;               ///< degrees (NaN: not given)
+    std::string attitude = "auto";        ///< auto, ypr, acc, none
+    std::string softIron = "default";     ///< default, general, symmetric
+    std::string lag = "default";          ///< default, auto, or milliseconds
+    int method = 2;                       ///< 3D start method
+    std::string unit;                     ///< "" (not stated), uT, mG, G, nT, T
+    bool degrees = false;                 ///< yaw/pitch/roll columns in degrees
+    bool noRescale = false;
+};
+
+/// What the page shows of one run.
+struct PageResult {
+    bool ok = false;
+    std::string error;                  ///< why nothing was calibrated (ok false)
+    std::string status;                 ///< good, poor or refused
+    std::vector<std::string> warnings;  ///< as the tool's JSON lists them
+    std::string report;                 ///< the report text as the tool prints it
+    HardSoftIron calibration;
+    double target = 1.0;                ///< calibrated magnitude aimed at
+    double inclinationDegrees = 0.0;    ///< the field's dip (NaN: no field)
+    std::vector<Vec3> raw;              ///< raw readings × target / median |m|
+    std::vector<Vec3> calibrated;       ///< S·(m − h)
+    std::array<int, kBins> sphereCounts{};  ///< calibrated directions per bin
+    double sphereCoverage = 0.0;        ///< the report's figure
+};
+
+[[nodiscard]] PageResult calibrateLog(const std::string& text, const std::string& sourceName,
+                                      const PageOptions& options);
+
+}  // namespace thulcara::web

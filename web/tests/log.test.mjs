@@ -1,0 +1,146 @@
+// The log path: every bundled log, opened in the page as a user opens it
+// (the file input), gives the tool's calibration (S and h within 1e-12 of
+// the tool's --json, relative to the larger of the element and its matrix's
+// or vector's norm) and the tool's verdict,
+// warnings and report; options set in the form reach the library as the
+// tool's flags do; a log the reader refuses shows the reader's message.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs';
+import { readResult, assertCalibrationClose, maybeScreenshot } from './page-helpers.mjs';
+
+const TOLERANCE = 1e-12;
+const EXAMPLES = join(ROOT, 'examples', 'data');
+const RECORDED = join(ROOT, 'tests', 'data', 'recorded');
+const SITE = ['--lat', '52.51', '--lon', '13.33'];
+
+// Each log with the option sets it is calibrated with: the form's fields and
+// the same run's tool flags.
+const CASES = [
+  { log: join(EXAMPLES, 'synthetic-3d.csv'), runs: [
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+    { form: { kind: 'calibrate3d', method: '1' }, args: ['calibrate3d', '--method', '1'] },
+    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'] },
+    { form: { kind: 'filter' }, args: ['filter'] },
+    { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
+  ] },
+  { log: join(EXAMPLES, 'synthetic-2d.csv'), runs: [
+    { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
+    // A planar set has no 3D solution (the verdict says so): the fit is so
+    // ill-conditioned that the last-bit differences of the two C libraries'
+    // sine and cosine grow to about 4e-10 of S. Held to 1e-8 there.
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: 1e-8 },
+  ] },
+  { log: join(EXAMPLES, 'broad-02-every-8th.csv'), runs: [
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+    { form: { kind: 'filter' }, args: ['filter'] },
+  ] },
+  { log: join(RECORDED, 'broad-02-slow-rotation.csv'), runs: [
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+  ] },
+  { log: join(RECORDED, 'broad-05-slow-rotation-breaks.csv'), runs: [
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+  ] },
+];
+
+let server;
+let browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Sets the form as a user would; unnamed fields go back to their defaults.
+// Fields the chosen fit does not use are disabled and left alone.
+async function setForm(page, form) {
+  await page.check(`input[name="kind"][value="${form.kind}"]`);
+  const fields = { '#method': form.method ?? '2', '#attitude': form.attitude ?? 'auto',
+    '#soft-iron': form.softIron ?? 'default', '#lag': form.lag ?? 'default' };
+  for (const [selector, value] of Object.entries(fields)) {
+    if (await page.isEnabled(selector)) await page.selectOption(selector, value);
+  }
+}
+
+async function calibrateInPage(page, run) {
+  const count = await page.evaluate(() => Number(document.body.dataset.calibrated || 0));
+  await setForm(page, run.form);
+  await page.click('#run');
+  await page.waitForFunction((n) => Number(document.body.dataset.calibrated || 0) > n, count);
+  return readResult(page);
+}
+
+// The tool's text output holds the page's report text as it is.
+function toolText(args) {
+  try {
+    return execFileSync(toolPath(), args, { encoding: 'utf8' });
+  } catch (error) {
+    if (error.status === 3) return error.stdout;
+    throw error;
+  }
+}
+
+for (const { log, runs } of CASES) {
+  test(`${basename(log)} in the page equals the tool`, async (t) => {
+    const { page, context, problems } = await openPage(browser, server.url);
+    try {
+      await setForm(page, runs[0].form);
+      await page.setInputFiles('#file', log);
+      for (const run of runs) {
+        const args = [run.args[0], log, ...SITE, ...run.args.slice(1)];
+        const result = await calibrateInPage(page, run);
+        const tool = toolJson(args);
+        const worst = assertCalibrationClose(result, tool, run.tolerance ?? TOLERANCE);
+        t.diagnostic(`${args[0]} ${args.slice(2).join(' ')}: largest relative difference ${worst}`);
+        assert.equal(result.status, tool.status, args.join(' '));
+        assert.deepEqual(result.warnings, tool.warnings);
+        assert.deepEqual(result.shownWarnings, tool.warnings);
+        assert.equal(result.shownVerdict, tool.status === 'good' ? 'GOOD' : 'POOR');
+        assert.ok(result.report.length > 0);
+        assert.ok(toolText(args).includes(result.report), `the tool prints the page's report for ${args.join(' ')}`);
+        // The drawn coverage is the reported coverage.
+        const filled = result.sphereCounts.filter((c) => c > 0).length;
+        assert.equal(filled / 72, tool.quality.after.sphereCoverage);
+      }
+      if (basename(log) === 'synthetic-3d.csv') {
+        await page.check('input[name="kind"][value="calibrate3d"]');
+        await page.click('#run');
+        await maybeScreenshot(page, 'web-log.png');
+      }
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+test('a log the reader refuses shows the reader\'s message, as the tool prints it', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'thulcara-web-'));
+  const bad = join(dir, 'bad.csv');
+  writeFileSync(bad, 'mag_x,mag_y,mag_z,yaw,pitch,roll\n1,2,3,0,0,0\n4,0.1.2,6,0,0,0\n');
+  let message = '';
+  try {
+    execFileSync(toolPath(), ['calibrate3d', bad, ...SITE], { encoding: 'utf8', stdio: 'pipe', cwd: dir });
+  } catch (error) {
+    message = error.stderr.trim().replace(/^thulcara-hsi: /, '').replace(bad, 'bad.csv');
+  }
+  const { page, context, problems } = await openPage(browser, server.url);
+  try {
+    await page.setInputFiles('#file', bad);
+    await page.waitForSelector('#warnings li.error');
+    const shown = await page.textContent('#warnings li.error');
+    assert.ok(message.length > 0);
+    assert.equal(shown, message);
+    assert.equal(await page.textContent('#verdict'), 'Not calibrated');
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
