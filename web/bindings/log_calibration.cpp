@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
@@ -13,13 +15,38 @@ namespace thulcara::web {
 
 namespace {
 
+using nlohmann::json;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is S(r, c)";
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+json finiteOrNull(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+std::string documentText(const json& document) {
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
 
 AttitudeColumns attitudeColumns(const std::string& name) {
     if (name == "ypr") return AttitudeColumns::YawPitchRoll;
     if (name == "acc") return AttitudeColumns::Accelerometer;
     if (name == "none") return AttitudeColumns::None;
     return AttitudeColumns::Automatic;
+}
+
+const char* attitudeColumnsName(AttitudeColumns source) {
+    switch (source) {
+        case AttitudeColumns::YawPitchRoll: return "yaw/pitch/roll columns";
+        case AttitudeColumns::Accelerometer: return "accelerometer (pitch and roll; yaw 0)";
+        case AttitudeColumns::None: return "none";
+        case AttitudeColumns::Automatic: break;
+    }
+    return "automatic";
 }
 
 std::vector<Vec3> scaled(const std::vector<Vec3>& readings, double k) {
@@ -37,6 +64,19 @@ PageResult failed(std::string message) {
     return result;
 }
 
+json calibrationJson(const HardSoftIron& c) {
+    json rows = json::array();
+    for (std::size_t r = 0; r < 3; ++r) {
+        rows.push_back({finiteOrNull(c.softIron[3 * r]), finiteOrNull(c.softIron[3 * r + 1]),
+                        finiteOrNull(c.softIron[3 * r + 2])});
+    }
+    return json{{"hsiMatrixLayout", kMatrixLayout},
+                {"hsiMatrix", rows},
+                {"hsiVector",
+                 {finiteOrNull(c.hardIron[0]), finiteOrNull(c.hardIron[1]),
+                  finiteOrNull(c.hardIron[2])}}};
+}
+
 }  // namespace
 
 PageResult calibrateLog(const std::string& text, const std::string& sourceName,
@@ -44,6 +84,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     const bool planar = options.command == "calibrate2d";
     const bool filter = options.command == "filter";
     const bool bulk = !filter;
+    const FitKind kind = planar ? FitKind::Bulk2d : filter ? FitKind::Filter : FitKind::Bulk3d;
 
     LogRequest request;
     request.attitude = attitudeColumns(options.attitude);
@@ -53,16 +94,43 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
         return failed(parsed.error.describe());
     }
     const MeasurementLog& log = parsed.log;
+    if (!std::isnan(options.latitude) || !std::isnan(options.longitude)) {
+        const std::string problem = locationError(options.latitude, options.longitude);
+        if (!problem.empty()) {
+            return failed(problem);
+        }
+    }
     const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
     if (bulk && !haveLocation) {
         return failed(options.command + " needs --lat and --lon (degrees) for the reference field");
+    }
+
+    PageResult result;
+    result.ok = true;
+    if (planar) {
+        // A set tilted beyond the 2D method's bound is refused, not computed.
+        const Criterion tilt = tiltRange2d(gravityDirections(log.attitude));
+        if (!tilt.passed) {
+            result.status = "refused";
+            result.warnings = {tilt.message};
+            result.report = "Verdict: REFUSED\n  warning: " + tilt.message + "\n";
+            result.document = documentText(json{{"command", options.command},
+                                                {"input", sourceName},
+                                                {"samples", log.magnetic.size()},
+                                                {"status", "refused"},
+                                                {"warnings", {tilt.message}}});
+            result.calibration.softIron.fill(kNaN);
+            result.calibration.hardIron.fill(kNaN);
+            result.inclinationDegrees = kNaN;
+            return result;
+        }
     }
 
     CalibrationInput input;
     input.magnetic = log.magnetic;
     input.attitude = log.attitude;
     CalibrationOptions fit;
-    fit.kind = planar ? CalibrationKind::Planar2d
+    fit.kind = planar   ? CalibrationKind::Planar2d
                : filter ? CalibrationKind::SequentialFilter
                         : CalibrationKind::AttitudeAided3d;
     // The reader has already turned an accelerometer into yaw/pitch/roll.
@@ -78,38 +146,81 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
         return failed(e.what());
     }
 
-    PageResult result;
-    result.ok = true;
+    const ReferenceField field = summary.field;
     const double target = summary.targetMagnitude;
     const double median = summary.rescale.medianMagnitude;
     const bool medianUsable = std::isfinite(median) && median > 0.0;
     result.calibration = summary.calibration;
     result.target = target;
-    result.inclinationDegrees = haveLocation ? summary.field.inclinationDegrees : kNaN;
+    result.inclinationDegrees = haveLocation ? field.inclinationDegrees : kNaN;
 
-    // The tool's report: "before" is the raw readings scaled so that their
-    // median magnitude is the target, the best a pure scale can do.
-    const FitKind kind = planar ? FitKind::Bulk2d : filter ? FitKind::Filter : FitKind::Bulk3d;
+    // "Before" is the raw readings scaled so that their median magnitude is
+    // the target: the best a pure scale can do.
     const double beforeScale = medianUsable ? target / median : 1.0;
     result.raw = scaled(log.magnetic, beforeScale);
     result.calibrated = applyCalibration(result.calibration, log.magnetic);
-    const std::vector<Vec3>& gravity = summary.gravity;
-    const QualityFigures before = measureQuality(result.raw, gravity, target, midRange(result.raw));
-    const QualityFigures after = measureQuality(result.calibrated, gravity, target, Vec3{});
-    Assessment verdict = assessCalibration(kind, result.calibration, before, after);
-    if (!medianUsable) {
-        verdict.poor = true;
-        verdict.warnings.insert(verdict.warnings.begin(),
-                                "The readings have no usable magnitude (zero or not finite).");
+
+    QualityInput assessment;
+    assessment.kind = kind;
+    assessment.calibration = result.calibration;
+    assessment.intensity = target;
+    assessment.readings = log.magnetic;
+    assessment.gravity = summary.gravity;
+    assessment.attitudes = log.attitude;
+    assessment.attitudeHasYaw = log.attitudeSource == AttitudeColumns::YawPitchRoll;
+    if (haveLocation) {
+        assessment.modelInclinationDegrees = field.inclinationDegrees;
     }
-    result.status = verdict.poor ? "poor" : "good";
-    result.warnings = verdict.warnings;
-    result.report = "Verdict: " + std::string(verdict.poor ? "POOR" : "good") + "\n";
-    for (const std::string& warning : verdict.warnings) {
-        result.report += "  warning: " + warning + "\n";
-    }
+    assessment.statedMountingRotationDegrees = options.mountingRotation;
+    const QualityReport verdict = assessQuality(assessment);
+    result.status = reportStatus(verdict);
+    result.warnings = reportMessages(verdict);
+    result.report = formatQualityReport(
+        verdict, bulk ? "reference intensity " + format("%.5f", target) + " G"
+                      : std::string("unit length"));
     result.sphereCounts = sphereBinCounts(result.calibrated, Vec3{});
-    result.sphereCoverage = after.sphereCoverage;
+    result.sphereCoverage = verdict.after.sphereCoverage;
+
+    // The tool's report document, key for key.
+    json report;
+    report["command"] = options.command;
+    report["input"] = sourceName;
+    report["samples"] = log.magnetic.size();
+    report["attitudeSource"] = attitudeColumnsName(log.attitudeSource);
+    if (kind == FitKind::Bulk3d) {
+        report["method"] = options.method;
+    }
+    report.update(calibrationJson(result.calibration));
+    report["calibratedUnit"] = bulk ? "gauss" : "unit length";
+    if (haveLocation) {
+        report["referenceField"] = {{"latitude", options.latitude},
+                                    {"longitude", options.longitude},
+                                    {"unit", "gauss"},
+                                    {"horizontal", field.horizontal},
+                                    {"vertical", field.vertical},
+                                    {"intensity", field.intensity},
+                                    {"inclinationDegrees", field.inclinationDegrees}};
+    } else {
+        report["referenceField"] = nullptr;
+    }
+    report["rescale"] = {{"applied", summary.rescale.applied},
+                         {"factor", summary.rescale.factor},
+                         {"rule", summary.rescale.rule}};
+    if (filter) {
+        json state = json::array();
+        for (double v : summary.finalState) {
+            state.push_back(finiteOrNull(v));
+        }
+        report["finalState"] = state;
+    }
+    json quality = json::parse(qualityReportJson(verdict));
+    quality["target"] = target;
+    quality["targetName"] = bulk ? "reference intensity (gauss)" : "unit length";
+    report["quality"] = quality;
+    report["status"] = reportStatus(verdict);
+    report["warnings"] = reportMessages(verdict);
+    result.document = documentText(report);
+    result.saveable = isFinite(result.calibration);
     return result;
 }
 

@@ -26,6 +26,7 @@ struct PageOptions {
     std::string unit;                     ///< "" (not stated), uT, mG, G, nT, T
     bool degrees = false;                 ///< yaw/pitch/roll columns in degrees
     bool noRescale = false;
+    double mountingRotation = 0.0;        ///< stated, degrees (NaN: not stated)
 };
 
 /// What the page shows of one run.
@@ -35,6 +36,8 @@ struct PageResult {
     std::string status;                 ///< good, poor or refused
     std::vector<std::string> warnings;  ///< as the tool's JSON lists them
     std::string report;                 ///< the report text as the tool prints it
+    std::string document;               ///< the tool's JSON report (its --json and --output)
+    bool saveable = false;              ///< the tool saves the document (finite calibration)
     HardSoftIron calibration;
     double target = 1.0;                ///< calibrated magnitude aimed at
     double inclinationDegrees = 0.0;    ///< the field's dip (NaN: no field)

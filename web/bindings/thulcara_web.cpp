@@ -135,6 +135,8 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
     o.unit = stringOption(options, "unit", "");
     o.degrees = flagOption(options, "degrees");
     o.noRescale = flagOption(options, "noRescale");
+    o.mountingRotation =
+        numberOption(options, "mountingRotation", std::numeric_limits<double>::quiet_NaN());
     const thulcara::web::PageResult r = thulcara::web::calibrateLog(text, sourceName, o);
     val out = val::object();
     out.set("ok", r.ok);
@@ -152,7 +154,20 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
     out.set("calibrated", flatten(r.calibrated));
     out.set("sphereCounts", counts(r.sphereCounts));
     out.set("sphereCoverage", r.sphereCoverage);
-    out.set("downloads", val::array());
+    out.set("json", r.document);
+    // Downloads: the saved calibration (the tool's --output document,
+    // written only for a finite calibration, as the tool does).
+    val downloads = val::array();
+    if (r.saveable) {
+        val saved = val::object();
+        saved.set("id", std::string("calibration"));
+        saved.set("label", std::string("Saved calibration (JSON)"));
+        saved.set("fileName", std::string("calibration.json"));
+        saved.set("mime", std::string("application/json"));
+        saved.set("text", r.document);
+        downloads.call<void>("push", saved);
+    }
+    out.set("downloads", downloads);
     out.set("gaps", val::array());
     return out;
 }

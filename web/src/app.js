@@ -152,7 +152,7 @@ function showResult(result) {
   $('results').hidden = false;
   const good = result.status === 'good';
   $('verdict').className = `verdict ${good ? 'good' : 'poor'}`;
-  $('verdict').textContent = good ? 'GOOD' : 'POOR';
+  $('verdict').textContent = result.status.toUpperCase();
   $('warnings').replaceChildren(...result.warnings.map((w) => Object.assign(
     document.createElement('li'), { textContent: w })));
   $('report').textContent = result.report;

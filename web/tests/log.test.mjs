@@ -11,7 +11,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs';
-import { readResult, assertCalibrationClose, maybeScreenshot } from './page-helpers.mjs';
+import { readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
 
 const TOLERANCE = 1e-12;
 const EXAMPLES = join(ROOT, 'examples', 'data');
@@ -102,12 +102,20 @@ for (const { log, runs } of CASES) {
         assert.equal(result.status, tool.status, args.join(' '));
         assert.deepEqual(result.warnings, tool.warnings);
         assert.deepEqual(result.shownWarnings, tool.warnings);
-        assert.equal(result.shownVerdict, tool.status === 'good' ? 'GOOD' : 'POOR');
+        assert.equal(result.shownVerdict, tool.status.toUpperCase());
         assert.ok(result.report.length > 0);
+        assert.equal(result.shownReport, result.report);
         assert.ok(toolText(args).includes(result.report), `the tool prints the page's report for ${args.join(' ')}`);
+        // The page's report document is the tool's (the input named by its
+        // file name), figures to the same precision as S and h.
+        const document = JSON.parse(result.json);
+        assert.equal(document.input, basename(log));
+        assert.deepEqual(jsonDifferences(document, { ...tool, input: basename(log) }, run.tolerance ?? 1e-9), []);
         // The drawn coverage is the reported coverage.
-        const filled = result.sphereCounts.filter((c) => c > 0).length;
-        assert.equal(filled / 72, tool.quality.after.sphereCoverage);
+        if (tool.quality) {
+          const filled = result.sphereCounts.filter((c) => c > 0).length;
+          assert.equal(filled / 72, tool.quality.after.sphereCoverage);
+        }
       }
       if (basename(log) === 'synthetic-3d.csv') {
         await page.check('input[name="kind"][value="calibrate3d"]');

@@ -54,6 +54,12 @@ const norm = (values) => Math.hypot(...values.filter((v) => v !== null && Number
 // found, in those units (0 when every element is the same double).
 export function assertCalibrationClose(result, tool, tolerance) {
   assert.ok(result.ok, result.error);
+  if (tool.status === 'refused') {
+    // Refused before any fit: no calibration on either side.
+    assert.equal(result.status, 'refused');
+    assert.ok(result.softIron.every(Number.isNaN) && result.hardIron.every(Number.isNaN));
+    return 0;
+  }
   const toolS = tool.hsiMatrix === null ? new Array(9).fill(null) : tool.hsiMatrix.flat();
   const toolH = tool.hsiVector === null ? new Array(3).fill(null) : tool.hsiVector;
   const pageS = result.softIron.map((v) => (Number.isFinite(v) ? v : null));
@@ -65,4 +71,23 @@ export function assertCalibrationClose(result, tool, tolerance) {
   assert.ok(worst <= tolerance,
     `page S ${pageS} h ${pageH}\ntool S ${toolS} h ${toolH}\nlargest relative difference ${worst}`);
   return worst;
+}
+
+// Two JSON documents alike: the same keys and strings everywhere, numbers
+// within tolerance relative to their size (absolutely below 1). Returns the
+// paths that differ.
+export function jsonDifferences(a, b, tolerance, path = '') {
+  if (typeof a === 'number' && typeof b === 'number') {
+    return Math.abs(a - b) <= tolerance * Math.max(1, Math.abs(b)) ? [] : [`${path}: ${a} vs ${b}`];
+  }
+  if (Array.isArray(a) && Array.isArray(b)) {
+    if (a.length !== b.length) return [`${path}: length ${a.length} vs ${b.length}`];
+    return a.flatMap((v, i) => jsonDifferences(v, b[i], tolerance, `${path}[${i}]`));
+  }
+  if (a && b && typeof a === 'object' && typeof b === 'object') {
+    const keys = [...new Set([...Object.keys(a), ...Object.keys(b)])].sort();
+    return keys.flatMap((k) => (k in a && k in b
+      ? jsonDifferences(a[k], b[k], tolerance, `${path}.${k}`) : [`${path}.${k}: only in one`]));
+  }
+  return a === b ? [] : [`${path}: ${JSON.stringify(a)} vs ${JSON.stringify(b)}`];
 }
