@@ -89,6 +89,18 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     LogRequest request;
     request.attitude = attitudeColumns(options.attitude);
     request.anglesInDegrees = options.degrees;
+    request.hasHeader = !options.noHeader;
+    request.skipBadRows = options.skipBadRows;
+    if (!parseDelimiterName(options.delimiter, request.delimiter)) {
+        return failed("--delimiter " + options.delimiter +
+                      ": expected auto, comma, semicolon, tab or whitespace");
+    }
+    for (const std::string& assignment : options.columns) {
+        std::string error;
+        if (!parseColumnSelection(assignment, request.columns, error)) {
+            return failed("--columns: " + error);
+        }
+    }
     const LogParseResult parsed = parseLog(text, sourceName, request);
     if (!parsed.ok) {
         return failed(parsed.error.describe());
@@ -107,25 +119,6 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
 
     PageResult result;
     result.ok = true;
-    if (planar) {
-        // A set tilted beyond the 2D method's bound is refused, not computed.
-        const Criterion tilt = tiltRange2d(gravityDirections(log.attitude));
-        if (!tilt.passed) {
-            result.status = "refused";
-            result.warnings = {tilt.message};
-            result.report = "Verdict: REFUSED\n  warning: " + tilt.message + "\n";
-            result.document = documentText(json{{"command", options.command},
-                                                {"input", sourceName},
-                                                {"samples", log.magnetic.size()},
-                                                {"status", "refused"},
-                                                {"warnings", {tilt.message}}});
-            result.calibration.softIron.fill(kNaN);
-            result.calibration.hardIron.fill(kNaN);
-            result.inclinationDegrees = kNaN;
-            return result;
-        }
-    }
-
     CalibrationInput input;
     input.magnetic = log.magnetic;
     input.attitude = log.attitude;
@@ -139,6 +132,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     fit.longitude = options.longitude;
     fit.startMethod = options.method;
     fit.rescale = !options.noRescale;
+    fit.mountingRotationDegrees = options.mountingRotation;
     CalibrationSummary summary;
     try {
         summary = calibrate(input, fit);
@@ -160,19 +154,21 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     result.raw = scaled(log.magnetic, beforeScale);
     result.calibrated = applyCalibration(result.calibration, log.magnetic);
 
-    QualityInput assessment;
-    assessment.kind = kind;
-    assessment.calibration = result.calibration;
-    assessment.intensity = target;
-    assessment.readings = log.magnetic;
-    assessment.gravity = summary.gravity;
-    assessment.attitudes = log.attitude;
-    assessment.attitudeHasYaw = log.attitudeSource == AttitudeColumns::YawPitchRoll;
-    if (haveLocation) {
-        assessment.modelInclinationDegrees = field.inclinationDegrees;
+    const QualityReport& verdict = summary.quality;
+    if (verdict.refused) {
+        // Not computed: the set lies outside the method's bound.
+        result.status = reportStatus(verdict);
+        result.warnings = {summary.failure};
+        result.report = "Verdict: REFUSED\n  warning: " + summary.failure + "\n";
+        result.document = documentText(json{{"command", options.command},
+                                            {"input", sourceName},
+                                            {"samples", log.magnetic.size()},
+                                            {"status", reportStatus(verdict)},
+                                            {"warnings", {summary.failure}}});
+        result.calibrated.clear();
+        result.sphereCounts = sphereBinCounts(result.raw, midRange(result.raw));
+        return result;
     }
-    assessment.statedMountingRotationDegrees = options.mountingRotation;
-    const QualityReport verdict = assessQuality(assessment);
     result.status = reportStatus(verdict);
     result.warnings = reportMessages(verdict);
     result.report = formatQualityReport(
@@ -187,6 +183,10 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     report["input"] = sourceName;
     report["samples"] = log.magnetic.size();
     report["attitudeSource"] = attitudeColumnsName(log.attitudeSource);
+    report["columns"] = log.columnsUsed;
+    report["skippedRows"] = {{"count", log.skipped.count},
+                             {"firstLines", log.skipped.firstLines},
+                             {"firstReason", log.skipped.firstReason}};
     if (kind == FitKind::Bulk3d) {
         report["method"] = options.method;
     }

@@ -20,10 +20,11 @@ struct PageOptions {
     double latitude = 0.0;                ///< degrees (NaN: not given)
     double longitude = 0.0;               ///< degrees (NaN: not given)
     std::string attitude = "auto";        ///< auto, ypr, acc, none
-    std::string softIron = "default";     ///< default, general, symmetric
-    std::string lag = "default";          ///< default, auto, or milliseconds
     int method = 2;                       ///< 3D start method
-    std::string unit;                     ///< "" (not stated), uT, mG, G, nT, T
+    std::vector<std::string> columns;     ///< --columns assignments (mag=COL,COL,COL ...)
+    std::string delimiter = "auto";       ///< --delimiter name
+    bool noHeader = false;                ///< --no-header
+    bool skipBadRows = false;             ///< --skip-bad-rows
     bool degrees = false;                 ///< yaw/pitch/roll columns in degrees
     bool noRescale = false;
     double mountingRotation = 0.0;        ///< stated, degrees (NaN: not stated)

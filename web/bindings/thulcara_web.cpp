@@ -129,10 +129,17 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
     o.latitude = numberOption(options, "latitude", std::numeric_limits<double>::quiet_NaN());
     o.longitude = numberOption(options, "longitude", std::numeric_limits<double>::quiet_NaN());
     o.attitude = stringOption(options, "attitude", "auto");
-    o.softIron = stringOption(options, "softIron", "default");
-    o.lag = stringOption(options, "lag", "default");
     o.method = static_cast<int>(numberOption(options, "method", 2));
-    o.unit = stringOption(options, "unit", "");
+    const val columns = options["columns"];
+    if (!columns.isUndefined() && !columns.isNull()) {
+        const auto count = columns["length"].as<unsigned>();
+        for (unsigned i = 0; i < count; ++i) {
+            o.columns.push_back(columns[i].as<std::string>());
+        }
+    }
+    o.delimiter = stringOption(options, "delimiter", "auto");
+    o.noHeader = flagOption(options, "noHeader");
+    o.skipBadRows = flagOption(options, "skipBadRows");
     o.degrees = flagOption(options, "degrees");
     o.noRescale = flagOption(options, "noRescale");
     o.mountingRotation =

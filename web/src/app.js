@@ -43,18 +43,17 @@ for (const tab of ['log', 'live']) {
 // ---- options ----------------------------------------------------------------
 function readOptions() {
   const kind = document.querySelector('input[name="kind"]:checked').value;
-  const lag = $('lag').value;
+  const number = (id) => ($(id).value.trim() === '' ? NaN : Number($(id).value));
   return {
     kind,
-    latitude: $('lat').value === '' ? NaN : Number($('lat').value),
-    longitude: $('lon').value === '' ? NaN : Number($('lon').value),
+    latitude: number('lat'),
+    longitude: number('lon'),
     attitude: $('attitude').value,
-    softIron: $('soft-iron').value,
-    lag: lag === 'fixed' ? String(Number($('lag-ms').value)) : lag,
     method: Number($('method').value),
-    unit: $('unit').value,
-    columns: $('columns').value.trim(),
+    mountingRotation: number('mounting'),
+    columns: $('columns').value.trim().split(/\s+/).filter(Boolean),
     delimiter: $('delimiter').value,
+    noHeader: $('no-header').checked,
     degrees: $('degrees').checked,
     skipBadRows: $('skip-bad').checked,
     noRescale: $('no-rescale').checked,
@@ -63,16 +62,16 @@ function readOptions() {
 
 // The same run as a command line, for users who move to the tool.
 function commandLine(options, fileName) {
-  const parts = ['thulcara-hsi', options.kind, fileName];
+  const quote = (text) => (/^[\w.,=/:+-]+$/.test(text) ? text : `'${text.replace(/'/g, "'\\''")}'`);
+  const parts = ['thulcara-hsi', options.kind, quote(fileName)];
   if (Number.isFinite(options.latitude)) parts.push('--lat', options.latitude);
   if (Number.isFinite(options.longitude)) parts.push('--lon', options.longitude);
   if (options.kind === 'calibrate3d' && options.method !== 2) parts.push('--method', options.method);
   if (options.attitude !== 'auto') parts.push('--attitude', options.attitude);
-  if (options.softIron !== 'default' && options.kind !== 'filter') parts.push('--soft-iron', options.softIron);
-  if (options.lag !== 'default') parts.push('--lag', options.lag);
-  if (options.unit) parts.push('--unit', options.unit);
-  if (options.columns) parts.push('--columns', JSON.stringify(options.columns));
-  if (options.delimiter) parts.push('--delimiter', JSON.stringify(options.delimiter));
+  if (Number.isFinite(options.mountingRotation)) parts.push('--mounting-rotation', options.mountingRotation);
+  for (const assignment of options.columns) parts.push('--columns', quote(assignment));
+  if (options.delimiter !== 'auto') parts.push('--delimiter', options.delimiter);
+  if (options.noHeader) parts.push('--no-header');
   if (options.degrees) parts.push('--degrees');
   if (options.skipBadRows) parts.push('--skip-bad-rows');
   if (options.noRescale) parts.push('--no-rescale');
@@ -82,8 +81,6 @@ function commandLine(options, fileName) {
 function updateOptionStates() {
   const kind = document.querySelector('input[name="kind"]:checked').value;
   $('method').disabled = kind !== 'calibrate3d';
-  $('soft-iron').disabled = kind === 'filter';
-  $('lag-ms').disabled = $('lag').value !== 'fixed';
   if (state.log) $('cli').textContent = `Same as: ${commandLine(readOptions(), state.log.name)}`;
 }
 $('log-form').addEventListener('change', updateOptionStates);

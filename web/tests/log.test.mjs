@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs';
@@ -47,6 +47,25 @@ const CASES = [
   ] },
 ];
 
+// The 3D sample as users' logs come: semicolons, other column names, a row
+// that cannot be read; the page takes the tool's reader options for it.
+function variantLog() {
+  const dir = mkdtempSync(join(tmpdir(), 'thulcara-web-'));
+  const file = join(dir, 'variant-semicolons.csv');
+  const lines = readFileSync(join(EXAMPLES, 'synthetic-3d.csv'), 'utf8').trim().split('\n');
+  const names = lines[0].split(',').map((n) => ({ mag_x: 'MagX', mag_y: 'MagY', mag_z: 'MagZ', yaw: 'Heading' }[n] ?? n));
+  const rows = lines.slice(1).map((line) => line.split(',').join(';'));
+  rows.splice(10, 0, rows[10].replace(/^[^;]*;[^;]*/, '0;nan'));
+  writeFileSync(file, `${names.join(';')}\n${rows.join('\n')}\n`);
+  return file;
+}
+CASES.push({ log: variantLog(), runs: [
+  { form: { kind: 'calibrate3d', delimiter: 'semicolon', columns: 'mag=MagX,MagY,MagZ ypr=Heading,pitch,roll', skipBadRows: true },
+    args: ['calibrate3d', '--delimiter', 'semicolon', '--columns', 'mag=MagX,MagY,MagZ', '--columns', 'ypr=Heading,pitch,roll', '--skip-bad-rows'] },
+  { form: { kind: 'calibrate3d', delimiter: 'semicolon', columns: 'mag=MagX,MagY,MagZ ypr=Heading,pitch,roll', skipBadRows: true, mounting: '2' },
+    args: ['calibrate3d', '--delimiter', 'semicolon', '--columns', 'mag=MagX,MagY,MagZ', '--columns', 'ypr=Heading,pitch,roll', '--skip-bad-rows', '--mounting-rotation', '2'] },
+] });
+
 let server;
 let browser;
 before(async () => {
@@ -63,10 +82,13 @@ after(async () => {
 async function setForm(page, form) {
   await page.check(`input[name="kind"][value="${form.kind}"]`);
   const fields = { '#method': form.method ?? '2', '#attitude': form.attitude ?? 'auto',
-    '#soft-iron': form.softIron ?? 'default', '#lag': form.lag ?? 'default' };
+    '#delimiter': form.delimiter ?? 'auto' };
   for (const [selector, value] of Object.entries(fields)) {
     if (await page.isEnabled(selector)) await page.selectOption(selector, value);
   }
+  await page.fill('#columns', form.columns ?? '');
+  await page.fill('#mounting', form.mounting ?? '');
+  await page.setChecked('#skip-bad', form.skipBadRows ?? false);
 }
 
 async function calibrateInPage(page, run) {

@@ -1,0 +1,77 @@
+// Every download button of the log view, against the tool: the saved
+// calibration is the tool's --output document (figures to 1e-9 relative,
+// S and h to 1e-12) and `thulcara-hsi apply` takes it as it takes the
+// tool's own file; each export is, byte for byte, what the tool's `export`
+// writes from the page's saved calibration (the same numbers in, so the same
+// text out).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { serve, launch, openPage, toolPath, ROOT } from './harness.mjs';
+import { readResult, jsonDifferences, assertCalibrationClose, maybeScreenshot } from './page-helpers.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+function run(args, cwd) {
+  return execFileSync(toolPath(), args, { cwd, encoding: 'utf8' });
+}
+
+// Calibrated columns of an `apply` output, as numbers.
+function appliedColumns(text) {
+  return text.trim().split('\n').slice(1).map((line) => line.split(',').slice(-3).map(Number));
+}
+
+test('the saved calibration and every export equal the tool\'s', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'thulcara-web-'));
+  copyFileSync(join(ROOT, 'examples', 'data', 'synthetic-3d.csv'), join(dir, 'synthetic-3d.csv'));
+  run(['calibrate3d', 'synthetic-3d.csv', '--lat', '52.51', '--lon', '13.33', '--output', 'tool.json'], dir);
+  const toolDocument = JSON.parse(readFileSync(join(dir, 'tool.json'), 'utf8'));
+
+  const { page, context, problems } = await openPage(browser, server.url);
+  try {
+    await page.setInputFiles('#file', join(dir, 'synthetic-3d.csv'));
+    const result = await readResult(page);
+    assertCalibrationClose(result, toolDocument, 1e-12);
+    const ids = await page.$$eval('#downloads button', (buttons) => buttons.map((b) => b.dataset.download));
+    assert.ok(ids.includes('calibration'), ids.join(', '));
+    await maybeScreenshot(page, 'web-report.png', '#results');
+    let saved = null;
+    for (const id of ids) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click(`[data-download="${id}"]`)]);
+      const file = join(dir, `page-${download.suggestedFilename()}`);
+      await download.saveAs(file);
+      const text = readFileSync(file, 'utf8');
+      if (id === 'calibration') {
+        assert.equal(download.suggestedFilename(), 'calibration.json');
+        saved = file;
+        assert.deepEqual(jsonDifferences(JSON.parse(text), toolDocument, 1e-9), []);
+        const fromPage = appliedColumns(run(['apply', 'synthetic-3d.csv', '--calibration', file], dir));
+        const fromTool = appliedColumns(run(['apply', 'synthetic-3d.csv', '--calibration', 'tool.json'], dir));
+        assert.equal(fromPage.length, 600);
+        fromPage.forEach((v, i) => v.forEach((x, k) => {
+          assert.ok(Math.abs(x - fromTool[i][k]) <= 1e-12 * Math.abs(fromTool[i][k]) + 1e-15, `row ${i}`);
+        }));
+      } else {
+        const format = id.replace(/^export-/, '');
+        assert.ok(saved, 'the saved calibration comes first');
+        const expected = run(['export', saved, '--format', format], dir);
+        assert.equal(text, expected, `export ${format}`);
+      }
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
