@@ -99,6 +99,8 @@ public:
     ///                                       since the last kept sample (rad). Element 0
     ///                                       is written back whatever the result.
     /// @return true to keep the sample.
+    /// The inputs are copied before the call, so gravityVector and deltaTheta
+    /// may overlap them; they must not overlap each other.
     /// @throws std::out_of_range any span shorter than stated above.
     static bool ShouldKeepMeasurement(std::span<const double> currentMagneticMeasurement,
                                       std::span<const double> currentAccelerationMeasurement,
@@ -179,7 +181,9 @@ public:
     /// @param pkm                 in/out, at least P0Size doubles: covariance
     ///                            before the step, overwritten with the one after.
     /// @param updatedX            out, at least X0Size doubles: state after the step.
-    /// updatedX may be the same storage as x0; neither may overlap pkm.
+    /// The three inputs may overlap updatedX or pkm in any way (updatedX may
+    /// be x0 itself: every input is read before the first write); updatedX
+    /// must not overlap pkm.
     /// @throws std::out_of_range any span shorter than stated above.
     static void RunFilterStep(std::span<const double> magneticMeasurement,
                               std::span<const double> gravityMeasurement,
@@ -192,6 +196,7 @@ public:
     /// @param hsiMatrix out: hsiMatrix(r, c) = S(c, r), the TRANSPOSE of the
     ///                  orientation BulkProcess writes.
     /// @param hsiVector out: h, elements 9, 10, 11 of the state.
+    /// The state is read whole before hsiMatrix and hsiVector are written.
     /// @throws std::out_of_range x0 shorter than X0Size.
     static void ExtractHsi(std::span<const double> x0, Maths::LinearAlgebra::Matrix& hsiMatrix,
                            Maths::LinearAlgebra::Vector3& hsiVector);

@@ -28,6 +28,30 @@
  *  - No entry point reports an error. A calibration that cannot be computed
  *    comes out as NaN; non-finite input propagates into the outputs.
  *  - Entry points are re-entrant and keep no state between calls.
+ *  - Overlapping storage. Outputs must never overlap one another. An entry
+ *    point that reads all of its inputs before its first write lets its
+ *    outputs share storage with those inputs: TCHSI_computeGravityFromYpr
+ *    (gravity may be written over ypr), TCHSI3DSEQ_runFilterStep
+ *    (magneticMeasurement, gravityMeasurement and x0 may overlap updatedX or
+ *    pkm) and the three bulk entry points (hsiMatrix and hsiVector may lie in
+ *    x0 or in the storage of either measurement set). TCHSI_extractHsi,
+ *    TCHSI3DSEQ_initialize and TCHSI2D_shouldKeepMeasurement read while they
+ *    write: their outputs must not overlap their inputs
+ *    (TCHSI_extractHsi(x, x, x + 9) gives a wrong matrix). The C++ object
+ *    layer copies where this matters, so there only outputs must not overlap
+ *    one another; the C++ API of thulcara/calibration.hpp returns fresh
+ *    values and never writes through its arguments.
+ *  - Magnitudes. The entry points take the readings as they are, and their
+ *    fixed start values were made for one magnitude each: the 3D bulk fit
+ *    with method 2, the 2D bulk fit, and the 3D bulk fit from an x0 built in
+ *    gauss suit readings in gauss near the reference intensity (0.22 to
+ *    0.67 G on Earth); method 1 suits readings of magnitude near 2.06; the
+ *    sequential filter from TCHSI3DSEQ_initialize (S = 0.4 I, calibrated
+ *    field of unit length) suits readings of magnitude near 2.5. Far from
+ *    these (microtesla, raw counts, tesla) a fit can end in a finite but
+ *    wrong minimum, with no sign of failure. Scale the readings first (m' =
+ *    k m; then S = k S', h = h' / k) or call thulcara::calibrate
+ *    (thulcara/calibration.hpp), which does so and takes any unit.
  *
  * This header compiles as C99 and as C++.
  */
@@ -87,6 +111,9 @@ THULCARA_HSI_API void emxDestroyArray_real_T(emxArray_real_T* array);
  * deltaTheta: 1 double in/out: turn accumulated since the last kept sample (rad).
  * sampleRate: samples per second.
  * Returns 1 to keep the sample, 0 to drop it.
+ * gravityVector and deltaTheta must not overlap currentMeasurement (the
+ * angular rate is read after gravityVector is updated), currentYpr or each
+ * other.
  */
 THULCARA_HSI_API uint32_t TCHSI2D_shouldKeepMeasurement(const double* currentMeasurement,
                                                         const double* currentYpr,
@@ -107,7 +134,7 @@ THULCARA_HSI_API void TCHSI2D_bulkProcess(const emxArray_real_T* magneticMeasure
                                           double longitude, double* hsiMatrix, double* hsiVector);
 
 /** Writes the sequential filter's initial state (13 doubles) and covariance
- *  (169 doubles, 13 x 13 column-major). */
+ *  (169 doubles, 13 x 13 column-major); the two must not overlap. */
 THULCARA_HSI_API void TCHSI3DSEQ_initialize(double* x0, double* p0);
 
 /**
@@ -116,17 +143,21 @@ THULCARA_HSI_API void TCHSI3DSEQ_initialize(double* x0, double* p0);
  * magneticMeasurement: 3 doubles in (raw units); gravityMeasurement: 3 doubles
  * in (unit vector pointing up, sensor axes); x0: 13 doubles in (state before);
  * pkm: 169 doubles in/out (covariance before / after); updatedX: 13 doubles out.
- * updatedX may be the same array as x0; neither may overlap pkm.
+ * Every input is read before the first output is written, so
+ * magneticMeasurement, gravityMeasurement and x0 may overlap updatedX or pkm
+ * in any way (updatedX may be x0 itself); updatedX must not overlap pkm.
  */
 THULCARA_HSI_API void TCHSI3DSEQ_runFilterStep(const double* magneticMeasurement,
                                                const double* gravityMeasurement, const double* x0,
                                                double* pkm, double* updatedX);
 
-/** Turns a 13-element state into hsiMatrix (9, ROW-major) and hsiVector (3). */
+/** Turns a 13-element state into hsiMatrix (9, ROW-major) and hsiVector (3).
+ *  Neither output may overlap x0: the state is read while the matrix is
+ *  written. */
 THULCARA_HSI_API void TCHSI_extractHsi(const double* x0, double* hsiMatrix, double* hsiVector);
 
 /** Gravity direction (3 doubles out, unit vector pointing up in sensor axes)
- *  of a yaw, pitch, roll (3 doubles in, radians). */
+ *  of a yaw, pitch, roll (3 doubles in, radians). gravity may overlap ypr. */
 THULCARA_HSI_API void TCHSI_computeGravityFromYpr(const double* ypr, double* gravity);
 
 /**
@@ -152,7 +183,8 @@ THULCARA_HSI_API void TCHSI3DBULK_process(const emxArray_real_T* magneticMeasure
  * All 12 outputs are NaN when the fit cannot be computed: a NaN reading,
  * a non-finite reference location, readings with fewer than 3 columns,
  * fewer attitude rows than readings, or working storage that cannot be
- * allocated.
+ * allocated. hsiMatrix and hsiVector are written only after the last read of
+ * x0 and of both sets, so they may overlap any of them.
  */
 THULCARA_HSI_API void TCHSI3DBULK_process_x0(const double* x0,
                                              const emxArray_real_T* magneticMeasurements,
