@@ -218,6 +218,67 @@ struct QuadLayout {
         return product[row][column / 4][column % 4];
     }
 };
+
+// Eight lanes (AVX-512, chosen at run time), laid out as the four: a row is
+// 16 doubles, the last two zero, and its entries are broadcast from memory.
+// The upper triangle takes 22 sums of eight lanes (row i needs groups
+// i/8 … 1) where four lanes take 38.
+typedef double Oct __attribute__((vector_size(64)));
+constexpr int kOcts = 2;
+constexpr int kOctRowWidth = 8 * kOcts;
+
+constexpr auto kOctTileA = rectangle<0, 8, 0, 2>();
+constexpr auto kOctTileB = rectangle<8, 6, 1, 1>();
+
+using OctRow = double[kOctRowWidth];
+
+template <const auto& Cells, std::size_t... C>
+THULCARA_HSI_INLINE void accumulateOctTile(const OctRow* rows, int count, Oct (*product)[kOcts],
+                                           std::index_sequence<C...>) {
+    Oct sums[sizeof...(C)] = {product[Cells[C].row][Cells[C].group]...};
+    for (int k = 0; k < count; ++k) {
+        const double* row = rows[k];
+        const auto multiplyAddCell = [row](Oct& sum, int left, int oct) {
+            const double entry = row[left];
+            Oct right;
+            std::memcpy(&right, row + 8 * oct, sizeof right);
+            sum += Oct{entry, entry, entry, entry, entry, entry, entry, entry} * right;
+        };
+        (multiplyAddCell(sums[C], Cells[C].row, Cells[C].group), ...);
+    }
+    ((product[Cells[C].row][Cells[C].group] = sums[C]), ...);
+}
+
+template <const auto& Cells>
+THULCARA_HSI_INLINE void accumulateOctTile(const OctRow* rows, int count, Oct (*product)[kOcts]) {
+    accumulateOctTile<Cells>(rows, count, product, std::make_index_sequence<Cells.size()>{});
+}
+
+struct OctLayout {
+    struct Buffers {
+        alignas(64) OctRow rows[2 * kBlockReadings];
+    };
+    using Product = Oct[kProductWidth][kOcts];
+
+    static THULCARA_HSI_INLINE void clear(Product& product, Buffers& buffers) {
+        for (auto& row : product)
+            for (Oct& o : row) o = Oct{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        for (OctRow& row : buffers.rows)
+            for (int c = kProductWidth; c < kOctRowWidth; ++c) row[c] = 0.0;
+    }
+    static THULCARA_HSI_INLINE void setRow(Buffers& buffers, int k, const double* jacobianRow,
+                                           double residual) {
+        for (int c = 0; c < kN; ++c) buffers.rows[k][c] = jacobianRow[c];
+        buffers.rows[k][kN] = residual;
+    }
+    static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
+        accumulateOctTile<kOctTileA>(buffers.rows, count, product);
+        accumulateOctTile<kOctTileB>(buffers.rows, count, product);
+    }
+    static THULCARA_HSI_INLINE double entry(const Product& product, int row, int column) {
+        return product[row][column / 8][column % 8];
+    }
+};
 #endif
 
 // The fused accumulation with the given lanes; the same bits with any.
@@ -266,6 +327,14 @@ THULCARA_HSI_INLINE double accumulateWith(const double* state,
 }
 
 #if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+__attribute__((target("avx512f"))) double accumulateWithAvx512(
+    const double* state, const emxArray_real_T* magneticMeasurements,
+    const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
+    double* rightSide) {
+    return accumulateWith<OctLayout>(state, magneticMeasurements, gravityDirections,
+                                     referenceIntensity, normalMatrix, rightSide);
+}
+
 __attribute__((target("avx"))) double accumulateWithAvx(
     const double* state, const emxArray_real_T* magneticMeasurements,
     const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
@@ -647,18 +716,42 @@ double formNormalEquations(const emxArray_real_T* jacobian, const emxArray_real_
     return cost;
 }
 
+int normalEquationLanes() {
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+    if (__builtin_cpu_supports("avx512f")) return 8;
+    if (__builtin_cpu_supports("avx")) return 4;
+#endif
+    return 2;
+}
+
+double accumulateNormalEquationsWith(int lanes, const double* state,
+                                     const emxArray_real_T* magneticMeasurements,
+                                     const emxArray_real_T* gravityDirections,
+                                     double referenceIntensity, double* normalMatrix,
+                                     double* rightSide) {
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+    if (lanes == 8) {
+        return accumulateWithAvx512(state, magneticMeasurements, gravityDirections,
+                                    referenceIntensity, normalMatrix, rightSide);
+    }
+    if (lanes == 4) {
+        return accumulateWithAvx(state, magneticMeasurements, gravityDirections,
+                                 referenceIntensity, normalMatrix, rightSide);
+    }
+#else
+    (void)lanes;
+#endif
+    return accumulateNormalEquationsBaseline(state, magneticMeasurements, gravityDirections,
+                                             referenceIntensity, normalMatrix, rightSide);
+}
+
 double accumulateNormalEquations(const double* state, const emxArray_real_T* magneticMeasurements,
                                  const emxArray_real_T* gravityDirections,
                                  double referenceIntensity, double* normalMatrix,
                                  double* rightSide) {
-#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
-    if (__builtin_cpu_supports("avx")) {
-        return accumulateWithAvx(state, magneticMeasurements, gravityDirections,
-                                 referenceIntensity, normalMatrix, rightSide);
-    }
-#endif
-    return accumulateNormalEquationsBaseline(state, magneticMeasurements, gravityDirections,
-                                             referenceIntensity, normalMatrix, rightSide);
+    return accumulateNormalEquationsWith(normalEquationLanes(), state, magneticMeasurements,
+                                         gravityDirections, referenceIntensity, normalMatrix,
+                                         rightSide);
 }
 
 double accumulateNormalEquationsBaseline(const double* state,

@@ -41,6 +41,18 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
                                  double referenceIntensity, double* normalMatrix,
                                  double* rightSide);
 
+/// The lanes accumulateNormalEquations takes on this processor: 8 (AVX-512),
+/// 4 (AVX) or 2 (the baseline, every x86-64 and the portable fallback).
+int normalEquationLanes();
+
+/// accumulateNormalEquations on a chosen lane count (8, 4 or 2; the caller
+/// makes sure the processor has them): the same bits with every one.
+double accumulateNormalEquationsWith(int lanes, const double* state,
+                                     const emxArray_real_T* magneticMeasurements,
+                                     const emxArray_real_T* gravityDirections,
+                                     double referenceIntensity, double* normalMatrix,
+                                     double* rightSide);
+
 /// accumulateNormalEquations on the baseline instruction set, whatever the
 /// processor offers: the same bits, which accumulateNormalEquations gets with
 /// wider vectors where the processor has them.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -192,16 +195,19 @@ TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
         Vector plainSide;
         const double plainCost =
             formNormalEquations(jacobian.get(), residuals.get(), plain.data(), plainSide.data());
-        using Accumulation = double (*)(const double*, const emxArray_real_T*,
-                                        const emxArray_real_T*, double, double*, double*);
-        const std::pair<const char*, Accumulation> paths[] = {
-            {"as called", accumulateNormalEquations},
-            {"baseline", accumulateNormalEquationsBaseline}};
-        for (const auto& [path, accumulate] : paths) {
+        // As called, and on every lane width this processor has.
+        std::vector<std::pair<std::string, int>> paths = {{"as called", 0}, {"baseline", 2}};
+        if (normalEquationLanes() >= 4) paths.emplace_back("four lanes", 4);
+        if (normalEquationLanes() >= 8) paths.emplace_back("eight lanes", 8);
+        for (const auto& [path, lanes] : paths) {
             Matrix fused;
             Vector fusedSide;
             const double fusedCost =
-                accumulate(state, set.magneticRecord, g, kReference, fused.data(), fusedSide.data());
+                lanes == 0 ? accumulateNormalEquations(state, set.magneticRecord, g, kReference,
+                                                       fused.data(), fusedSide.data())
+                           : accumulateNormalEquationsWith(lanes, state, set.magneticRecord, g,
+                                                           kReference, fused.data(),
+                                                           fusedSide.data());
             EXPECT_EQ(std::bit_cast<std::uint64_t>(fusedCost), std::bit_cast<std::uint64_t>(plainCost))
                 << c.name << ", " << path;
             for (int k = 0; k < kN * kN; ++k) {
