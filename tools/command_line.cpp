@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "thulcara/export.hpp"
 #include "tools/commands.h"
 #include "tools/fleet.h"
 
@@ -93,6 +94,31 @@ void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude
     command.add_flag("--json", options.json, "print a machine-readable JSON report");
 }
 
+void addUnitOptions(CLI::App& command, thulcara::tool::UnitOptions& units) {
+    const auto unitCheck = [](bool countsAllowed) {
+        return CLI::Validator(
+            [countsAllowed](std::string& name) {
+                thulcara::Unit unit{};
+                return thulcara::parseUnitName(name, unit) && (countsAllowed || unit != thulcara::Unit::Counts)
+                           ? std::string()
+                           : std::string(countsAllowed ? "expected uT, nT, T, mG, G or counts"
+                                                       : "expected uT, nT, T, mG or G");
+            },
+            "");
+    };
+    command.add_option("--unit", units.unit,
+                       "unit of the magnetic readings (recorded in the saved calibration; the "
+                       "px4 and ardupilot exports need it)")
+        ->check(unitCheck(true))
+        ->option_text("uT|nT|T|mG|G|counts");
+    command.add_option("--counts-per-unit", units.countsPerUnit,
+                       "with --unit counts: counts per --counts-unit (e.g. 1090)")
+        ->check(CLI::PositiveNumber);
+    command.add_option("--counts-unit", units.countsUnit, "the unit of --counts-per-unit (default G)")
+        ->check(unitCheck(false))
+        ->option_text("uT|nT|T|mG|G");
+}
+
 void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, FleetOptions& fleet,
                            bool needsLocation) {
     command.add_option("input", fleet.inputs, "CSV log(s) with a header row; several make a fleet")
@@ -103,12 +129,23 @@ void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, Fleet
         ->check(CLI::PositiveNumber);
     command.add_option("--results", fleet.results,
                        "write every log's result to this file (CSV if it ends in .csv, else JSON)");
-    auto* latitude = command.add_option("--lat", options.latitude, "observer latitude, degrees");
-    auto* longitude = command.add_option("--lon", options.longitude, "observer longitude, degrees");
+    command.add_option("--lat", options.latitude, "observer latitude, degrees");
+    command.add_option("--lon", options.longitude, "observer longitude, degrees");
     if (needsLocation) {
-        latitude->required();
-        longitude->required();
+        command.add_option("--field", options.field,
+                           "reference field in place of the dipole model: INTENSITY with its unit "
+                           "and optionally ,INCLINATION in degrees (e.g. 49.6uT,66.9); without "
+                           "an inclination --lat/--lon give the dipole's");
     }
+    addUnitOptions(command, options.units);
+    command.add_option("--export", options.exports,
+                       "also write the calibration for another system: FORMAT[=FILE] with FORMAT "
+                       "px4, ardupilot, c-header, matlab or json (default FILE: the log's name "
+                       "with the format's extension)")
+        ->expected(1, -1);
+    command.add_option("--compass", options.compassIndex,
+                       "compass number for px4 (0-3, default 0) and ardupilot (1-3, default 1) "
+                       "exports");
     command.add_option("--output", options.in.output,
                        "save the calibration (JSON) for apply; written only when finite");
     command.add_option("--plot", options.plot, "write an SVG picture of raw and calibrated readings");
@@ -181,6 +218,34 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     bool acceptPoor = false;
     apply->add_flag("--accept-poor", acceptPoor, "apply a calibration saved with status poor");
 
+    thulcara::tool::ExportCommandOptions exportOptions;
+    auto* exportCommand = app.add_subcommand(
+        "export", "write a saved calibration for another system (autopilot, firmware, MATLAB)");
+    exportCommand->add_option("calibration", exportOptions.calibrationFile,
+                              "calibration JSON saved with --output")
+        ->required();
+    exportCommand->add_option("--format", exportOptions.format,
+                              "px4 (.params), ardupilot (.param), c-header (.h), matlab (.m) or json")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                thulcara::ExportFormat format{};
+                return thulcara::parseExportFormat(name, format)
+                           ? std::string()
+                           : std::string("expected px4, ardupilot, c-header, matlab or json");
+            },
+            ""))
+        ->option_text("px4|ardupilot|c-header|matlab|json");
+    exportCommand->add_option("--output", exportOptions.output,
+                              "file to write (default: standard output)");
+    addUnitOptions(*exportCommand, exportOptions.units);
+    exportCommand->add_option("--compass", exportOptions.compassIndex,
+                              "compass number: px4 0-3 (default 0), ardupilot 1-3 (default 1)");
+    exportCommand->add_option("--name", exportOptions.identifier,
+                              "c-header: prefix of the constants' names (default thulcara_hsi)");
+    exportCommand->add_flag("--accept-poor", exportOptions.acceptPoor,
+                            "export a calibration saved with status poor");
+
     double yaw = 0.0;
     double pitch = 0.0;
     double roll = 0.0;
@@ -228,6 +293,9 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
     if (select->parsed()) {
         return runSelect(selectOptions, sampleRate, out, err);
+    }
+    if (exportCommand->parsed()) {
+        return thulcara::tool::runExport(exportOptions, out, err);
     }
     if (apply->parsed()) {
         return runApply(applyOptions, calibrationFile, acceptPoor, out, err);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "thulcara/calibration.hpp"
+#include "thulcara/export.hpp"
 #include "tools/file_io.h"
 #include "tools/report_json.h"
 #include "tools/svg_plot.h"
@@ -275,9 +278,193 @@ int reportingFileErrors(std::ostream& err, Body body) {
     }
 }
 
+
+int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, std::ostream& err);
+
+/// A usage error found after parsing (exit status 1).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// The unit options as the library takes them; throws UsageError for counts
+/// without a scale.
+struct ReadingUnit {
+    Unit unit = Unit::Unknown;
+    double countsPerUnit = std::numeric_limits<double>::quiet_NaN();
+    Unit countsUnit = Unit::Gauss;
+};
+
+ReadingUnit readingUnit(const UnitOptions& options) {
+    ReadingUnit u;
+    if (!options.unit.empty() && !parseUnitName(options.unit, u.unit)) {
+        throw UsageError("--unit " + options.unit + ": expected uT, nT, T, mG, G or counts");
+    }
+    if (!parseUnitName(options.countsUnit, u.countsUnit) || u.countsUnit == Unit::Counts) {
+        throw UsageError("--counts-unit " + options.countsUnit + ": expected uT, nT, T, mG or G");
+    }
+    u.countsPerUnit = options.countsPerUnit;
+    if (u.unit == Unit::Counts && !(std::isfinite(u.countsPerUnit) && u.countsPerUnit > 0.0)) {
+        throw UsageError("--unit counts needs --counts-per-unit N (counts per " + options.countsUnit +
+                         ", positive)");
+    }
+    return u;
+}
+
+nlohmann::json unitJson(const ReadingUnit& u) {
+    json j{{"unit", u.unit == Unit::Unknown ? "unknown" : unitName(u.unit)}};
+    const double gauss = gaussPerInputUnit(u.unit, u.countsPerUnit, u.countsUnit);
+    j["gaussPerUnit"] = std::isfinite(gauss) ? json(gauss) : json(nullptr);
+    if (u.unit == Unit::Counts) {
+        j["countsPerUnit"] = u.countsPerUnit;
+        j["countsUnit"] = unitName(u.countsUnit);
+    }
+    return j;
+}
+
+/// The unit recorded in a saved calibration ("inputUnit"), or Unknown.
+ReadingUnit savedUnit(const std::string& text) {
+    ReadingUnit u;
+    const json document = json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("inputUnit") || !document["inputUnit"].is_object()) {
+        return u;
+    }
+    const json& saved = document["inputUnit"];
+    if (saved.contains("unit") && saved["unit"].is_string()) {
+        if (!parseUnitName(saved["unit"].get<std::string>(), u.unit)) u.unit = Unit::Unknown;
+    }
+    if (saved.contains("countsPerUnit") && saved["countsPerUnit"].is_number()) {
+        u.countsPerUnit = saved["countsPerUnit"].get<double>();
+    }
+    if (saved.contains("countsUnit") && saved["countsUnit"].is_string()) {
+        if (!parseUnitName(saved["countsUnit"].get<std::string>(), u.countsUnit)) {
+            u.countsUnit = Unit::Gauss;
+        }
+    }
+    return u;
+}
+
+/// Reads "INTENSITY[,INCLINATION]" with a unit on the intensity ("50uT,67",
+/// "0.5G", "49000nT,66.5"); intensity in gauss, inclination in degrees (NaN
+/// when not given). Throws UsageError.
+void parseField(const std::string& text, double& intensityGauss, double& inclinationDegrees) {
+    const std::size_t comma = text.find(',');
+    const std::string intensity = text.substr(0, comma);
+    char* end = nullptr;
+    const double value = std::strtod(intensity.c_str(), &end);
+    Unit unit = Unit::Unknown;
+    const std::string unitText = std::string(end);
+    if (end == intensity.c_str() || !parseUnitName(unitText, unit) || unit == Unit::Counts ||
+        !std::isfinite(value) || value <= 0.0) {
+        throw UsageError("--field " + text +
+                         ": expected a positive intensity with its unit (uT, nT, T, mG or G), then "
+                         "optionally ,INCLINATION in degrees: e.g. 49.6uT,66.9");
+    }
+    intensityGauss = value * gaussPerInputUnit(unit, 1.0, Unit::Gauss);
+    inclinationDegrees = std::numeric_limits<double>::quiet_NaN();
+    if (comma != std::string::npos) {
+        const std::string inclination = text.substr(comma + 1);
+        inclinationDegrees = std::strtod(inclination.c_str(), &end);
+        if (end == inclination.c_str() || *end != '\0' || !(std::fabs(inclinationDegrees) <= 90.0)) {
+            throw UsageError("--field " + text + ": the inclination must be degrees in [-90, 90]");
+        }
+    }
+}
+
+/// FORMAT[=FILE] of --export: the format and the file (the log's name with
+/// the format's extension when FILE is left out).
+struct ExportRequest {
+    ExportFormat format = ExportFormat::Json;
+    std::string file;
+};
+
+ExportRequest exportRequest(const std::string& text) {
+    ExportRequest request;
+    const std::size_t equals = text.find('=');
+    if (!parseExportFormat(text.substr(0, equals), request.format)) {
+        throw UsageError("--export " + text + ": expected px4, ardupilot, c-header, matlab or json");
+    }
+    if (equals != std::string::npos) {
+        request.file = text.substr(equals + 1);
+    }
+    return request;
+}
+
+std::string defaultExportFile(const std::string& input, const std::string& extension) {
+    if (input == "-") {
+        throw UsageError("--export needs =FILE when the log comes from standard input");
+    }
+    const std::size_t slash = input.find_last_of('/');
+    const std::size_t dot = input.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? input.substr(0, dot) : input) + extension;
+}
+
 }  // namespace
 
 int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        return runCalibrationChecked(options, out, err);
+    } catch (const UsageError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+int runExport(const ExportCommandOptions& options, std::ostream& out, std::ostream& err) {
+    try {
+        return reportingFileErrors(err, [&]() -> int {
+            Calibration calibration;
+            std::string error;
+            const std::string saved = readInput(options.calibrationFile);
+            if (!calibrationFromJson(saved, calibration, error)) {
+                throw InputError(options.calibrationFile + ": " + error);
+            }
+            if (savedStatus(saved) == "poor" && !options.acceptPoor) {
+                err << "thulcara-hsi: " << options.calibrationFile
+                    << " was saved with status poor; its warnings say why. Calibrate again, or "
+                       "pass --accept-poor to export it anyway\n";
+                return kExitPoor;
+            }
+            const ReadingUnit unit =
+                options.units.unit.empty() ? savedUnit(saved) : readingUnit(options.units);
+            ExportOptions exportOptions;
+            if (!parseExportFormat(options.format, exportOptions.format)) {
+                throw UsageError("--format " + options.format +
+                                 ": expected px4, ardupilot, c-header, matlab or json");
+            }
+            exportOptions.unit = unit.unit;
+            exportOptions.countsPerUnit = unit.countsPerUnit;
+            exportOptions.countsUnit = unit.countsUnit;
+            exportOptions.compassIndex = options.compassIndex;
+            exportOptions.identifier = options.identifier;
+            exportOptions.comment = "from " + options.calibrationFile;
+            const ExportResult exported =
+                exportCalibration(HardSoftIron{calibration.softIron, calibration.hardIron}, exportOptions);
+            if (!exported.ok) {
+                err << "thulcara-hsi: export " << options.format << ": " << exported.error << "\n";
+                return kExitFailure;
+            }
+            for (const std::string& note : exported.notes) {
+                err << "thulcara-hsi: note: " << note << "\n";
+            }
+            if (options.output.empty()) {
+                out << exported.text;
+            } else {
+                writeOutput(options.output, exported.text);
+                out << "thulcara-hsi export: wrote " << options.output << " (" << exported.formula
+                    << "; " << exported.units << ")\n";
+            }
+            return kExitOk;
+        });
+    } catch (const UsageError& e) {
+        err << "thulcara-hsi: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+namespace {
+
+int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
         const bool bulk = options.kind != FitKind::Filter;
         const LoadedLog loaded = loadLog(options.in, true, false, !options.trajectory.empty());
@@ -298,10 +485,24 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
         }
         const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
-        if (bulk && !haveLocation) {
+        double givenIntensity = std::numeric_limits<double>::quiet_NaN();
+        double givenInclination = std::numeric_limits<double>::quiet_NaN();
+        if (!options.field.empty()) {
+            parseField(options.field, givenIntensity, givenInclination);
+        }
+        const bool fieldGiven = std::isfinite(givenIntensity);
+        if (bulk && !haveLocation && !(fieldGiven && std::isfinite(givenInclination))) {
             err << "thulcara-hsi: " << commandName(options.kind)
-                << " needs --lat and --lon (degrees) for the reference field\n";
+                << (fieldGiven ? " needs the inclination (--field INTENSITY,INCLINATION) or --lat "
+                                 "and --lon for the dipole model's\n"
+                               : " needs --lat and --lon (degrees) for the reference field, or "
+                                 "--field INTENSITY,INCLINATION\n");
             return kExitFailure;
+        }
+        const ReadingUnit readings = readingUnit(options.units);
+        std::vector<ExportRequest> exportRequests;
+        for (const std::string& text : options.exports) {
+            exportRequests.push_back(exportRequest(text));
         }
 
         // The library does the fit, the rescaling and the split; the tool
@@ -323,6 +524,15 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         }
         fit.rescale = !options.noRescale;
         fit.keepTrajectory = !options.trajectory.empty();
+        fit.unit = readings.unit;
+        fit.countsPerUnit = readings.countsPerUnit;
+        fit.countsUnit = readings.countsUnit;
+        if (fieldGiven) {
+            fit.fieldIntensity = givenIntensity;
+            if (std::isfinite(givenInclination)) {
+                fit.fieldInclination = givenInclination;
+            }
+        }
         fit.mountingRotationDegrees = options.mountingRotation;
         const thulcara::CalibrationSummary summary = thulcara::calibrate(input, fit);
 
@@ -374,15 +584,24 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
             }
         }
         report.update(calibrationToJson(calibration));
+        report["inputUnit"] = unitJson(readings);
         report["calibratedUnit"] = bulk ? "gauss" : "unit length";
-        if (haveLocation) {
-            report["referenceField"] = {{"latitude", options.latitude},
-                                        {"longitude", options.longitude},
-                                        {"unit", "gauss"},
-                                        {"horizontal", field.horizontal},
-                                        {"vertical", field.vertical},
-                                        {"intensity", field.intensity},
-                                        {"inclinationDegrees", field.inclinationDegrees}};
+        const auto fieldJson = [](const thulcara::ReferenceField& f) {
+            return json{{"unit", "gauss"},
+                        {"horizontal", f.horizontal},
+                        {"vertical", f.vertical},
+                        {"intensity", f.intensity},
+                        {"inclinationDegrees", f.inclinationDegrees}};
+        };
+        if (summary.haveReferenceField) {
+            json reference = fieldJson(field);
+            reference["source"] = summary.fieldOverridden ? "given (--field)" : "dipole model";
+            reference["latitude"] = haveLocation ? json(options.latitude) : json(nullptr);
+            reference["longitude"] = haveLocation ? json(options.longitude) : json(nullptr);
+            if (summary.fieldOverridden) {
+                reference["dipole"] = summary.haveDipole ? fieldJson(summary.dipole) : json(nullptr);
+            }
+            report["referenceField"] = reference;
         } else {
             report["referenceField"] = nullptr;
         }
@@ -407,6 +626,33 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         // none (see file_io.h).
         OutputFiles files;
         std::vector<std::string> written;
+        std::vector<std::string> exportNotes;
+        if (finite) {
+            for (const ExportRequest& request : exportRequests) {
+                ExportOptions exportOptions;
+                exportOptions.format = request.format;
+                exportOptions.unit = readings.unit;
+                exportOptions.countsPerUnit = readings.countsPerUnit;
+                exportOptions.countsUnit = readings.countsUnit;
+                exportOptions.compassIndex = options.compassIndex;
+                exportOptions.comment = "from " + options.in.input;
+                const ExportResult exported = exportCalibration(calibration, exportOptions);
+                if (!exported.ok) {
+                    err << "thulcara-hsi: --export " << exportFormatName(request.format) << ": "
+                        << exported.error << "; nothing written\n";
+                    return kExitFailure;
+                }
+                const std::string path = request.file.empty()
+                                             ? defaultExportFile(options.in.input, exported.fileExtension)
+                                             : request.file;
+                files.add(path, exported.text);
+                written.push_back(path);
+                for (const std::string& note : exported.notes) {
+                    exportNotes.push_back(std::string(exportFormatName(request.format)) + ": " + note);
+                }
+            }
+        }
+        report["exportNotes"] = exportNotes;
         if (!options.in.output.empty() && finite) {
             files.add(options.in.output, jsonText(report));
             written.push_back(options.in.output);
@@ -467,13 +713,28 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                     out << "  initial state: method " << options.method << "\n";
                 }
             }
-            if (haveLocation) {
+            const auto fieldText = [](const thulcara::ReferenceField& f) {
+                return "horizontal " + format("%.5f", f.horizontal) + " G, vertical " +
+                       format("%.5f", f.vertical) + " G, intensity " + format("%.5f", f.intensity) +
+                       " G, inclination " + format("%.2f", f.inclinationDegrees) + " deg";
+            };
+            if (summary.haveReferenceField && summary.fieldOverridden) {
+                out << "  reference field (given): " << fieldText(field) << "\n";
+                if (summary.haveDipole) {
+                    out << "  dipole model at " << format("%.4f", options.latitude) << " deg, "
+                        << format("%.4f", options.longitude) << " deg (not used): "
+                        << fieldText(summary.dipole) << "\n";
+                }
+            } else if (haveLocation) {
                 out << "  reference field at " << format("%.4f", options.latitude) << " deg, "
-                    << format("%.4f", options.longitude) << " deg: horizontal "
-                    << format("%.5f", field.horizontal) << " G, vertical "
-                    << format("%.5f", field.vertical) << " G, intensity "
-                    << format("%.5f", field.intensity) << " G, inclination "
-                    << format("%.2f", field.inclinationDegrees) << " deg\n";
+                    << format("%.4f", options.longitude) << " deg: " << fieldText(field) << "\n";
+            }
+            if (readings.unit != Unit::Unknown) {
+                out << "  input unit: " << unitName(readings.unit)
+                    << (readings.unit == Unit::Counts ? " (" + format("%.6g", readings.countsPerUnit) + " per " +
+                                                        unitName(readings.countsUnit) + ")"
+                                                  : std::string())
+                    << "\n";
             }
             out << "  rescale: " << (rescale ? "readings multiplied by " : "none (factor ")
                 << format("%.6g", k) << (rescale ? "" : ")") << " ("
@@ -493,6 +754,9 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
                 out << "  calibration not written to " << options.in.output
                     << ": it is not finite\n";
             }
+            for (const std::string& note : exportNotes) {
+                out << "  export note: " << note << "\n";
+            }
             for (const std::string& path : written) {
                 out << "  wrote " << path << "\n";
             }
@@ -500,6 +764,8 @@ int runCalibration(const CalibrationOptions& options, std::ostream& out, std::os
         return verdict.poor ? kExitPoor : kExitOk;
     });
 }
+
+}  // namespace
 
 int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {

@@ -39,6 +39,13 @@ struct InputOptions {
     std::string output;              ///< file to write ("" for none)
 };
 
+/// The readings' unit as given on the command line.
+struct UnitOptions {
+    std::string unit;                ///< uT, nT, T, mG, G, counts ("" not stated)
+    double countsPerUnit = std::numeric_limits<double>::quiet_NaN();  ///< with counts
+    std::string countsUnit = "G";    ///< the unit countsPerUnit refers to
+};
+
 /// Options of calibrate3d, calibrate2d and filter.
 struct CalibrationOptions {
     InputOptions in;
@@ -51,7 +58,25 @@ struct CalibrationOptions {
     std::string trajectory;          ///< filter state trajectory CSV ("" for none)
     bool noRescale = false;
     double mountingRotation = std::numeric_limits<double>::quiet_NaN();  ///< stated, degrees
+    UnitOptions units;               ///< --unit, --counts-per-unit, --counts-unit
+    std::string field;               ///< --field INTENSITY[,INCLINATION] ("" for the dipole model)
+    std::vector<std::string> exports;  ///< --export FORMAT[=FILE]
+    int compassIndex = -1;           ///< --compass (the autopilot's numbering; -1 its first)
 };
+
+/// Options of export.
+struct ExportCommandOptions {
+    std::string calibrationFile;  ///< calibration JSON saved with --output
+    std::string format;           ///< px4, ardupilot, c-header, matlab or json
+    std::string output;           ///< file to write ("" for standard output)
+    UnitOptions units;            ///< overrides the unit recorded in the calibration
+    int compassIndex = -1;
+    std::string identifier = "thulcara_hsi";  ///< c-header name prefix
+    bool acceptPoor = false;
+};
+
+/// export: a saved calibration in another system's form.
+int runExport(const ExportCommandOptions& options, std::ostream& out, std::ostream& err);
 
 /// calibrate3d, calibrate2d or filter (by options.kind).
 int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err);

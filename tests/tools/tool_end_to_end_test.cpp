@@ -343,6 +343,71 @@ TEST(ToolEndToEnd, ApplyKeepsTheLogsOwnLayout) {
     EXPECT_EQ(run.out, "0.0 2 3 4 2 4 6\n0.1  5 6 7 8 10 12\n");
 }
 
+// calibrate3d --export writes the same file as export from the saved
+// calibration, whose unit it records; without a unit the autopilot exports
+// are refused until one is given.
+TEST(ToolEndToEnd, ExportsTheSavedCalibrationForAnAutopilot) {
+    const auto directory = scratchDirectory();
+    const std::string log = samplePath("broad-02-every-8th.csv");
+    const std::string saved = (directory / "cal.json").string();
+    const std::string params = (directory / "cal.params").string();
+    const testing::ToolRun run = runTool(
+        concat({"calibrate3d", log, "--unit", "uT", "--output", saved, "--export", "px4=" + params},
+               locationArguments()),
+        directory);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(saved))["inputUnit"]["unit"], "uT");
+    const testing::ToolRun exported = runTool({"export", saved, "--format", "px4"}, directory);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // The files differ only in the comment naming their source.
+    const auto withoutSource = [](std::string text) {
+        const std::size_t from = text.find("# from ");
+        return text.erase(from, text.find('\n', from) - from);
+    };
+    EXPECT_EQ(withoutSource(exported.out), withoutSource(readFile(params)));
+    EXPECT_NE(exported.out.find("\t9\n"), std::string::npos);
+
+    const std::string unitless = (directory / "unitless.json").string();
+    ASSERT_EQ(runTool(concat({"calibrate3d", log, "--output", unitless}, locationArguments()),
+                      directory)
+                  .status,
+              0);
+    const testing::ToolRun refused = runTool({"export", unitless, "--format", "ardupilot"}, directory);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("unit is not known"), std::string::npos) << refused.err;
+    const testing::ToolRun given =
+        runTool({"export", unitless, "--format", "ardupilot", "--unit", "uT", "--compass", "3"},
+                directory);
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_NE(given.out.find("\nCOMPASS_OFS3_X,"), std::string::npos) << given.out;
+}
+
+// --field replaces the dipole model (no location needed with an
+// inclination); the report gives the dipole's figures beside it.
+TEST(ToolEndToEnd, GivenFieldReplacesTheDipoleModel) {
+    const auto directory = scratchDirectory();
+    const std::string log = samplePath("broad-02-every-8th.csv");
+    const testing::ToolRun alone =
+        runTool({"calibrate3d", log, "--json", "--field", "49.6uT,66.9"}, directory);
+    ASSERT_LE(alone.status, 3) << alone.err;
+    const nlohmann::json report = nlohmann::json::parse(alone.out);
+    EXPECT_EQ(report["referenceField"]["source"], "given (--field)");
+    EXPECT_DOUBLE_EQ(report["referenceField"]["intensity"].get<double>(), 49.6 * 0.01);  // 4 ulp
+    EXPECT_TRUE(report["referenceField"]["dipole"].is_null());
+    const testing::ToolRun beside = runTool(
+        concat({"calibrate3d", log, "--json", "--field", "49.6uT,66.9"}, locationArguments()),
+        directory);
+    ASSERT_LE(beside.status, 3) << beside.err;
+    const nlohmann::json withDipole = nlohmann::json::parse(beside.out);
+    EXPECT_EQ(withDipole["hsiMatrix"], report["hsiMatrix"]);
+    EXPECT_GT(withDipole["referenceField"]["dipole"]["intensity"].get<double>(), 0.5);
+    for (const char* bad : {"0.5", "50uT,95", "-1G", "50counts"}) {
+        const testing::ToolRun run = runTool({"calibrate3d", log, "--field", bad}, directory);
+        EXPECT_EQ(run.status, 1) << bad;
+        EXPECT_NE(run.err.find("--field"), std::string::npos) << run.err;
+    }
+}
+
 struct BadInputCase {
     const char* name;
     const char* content;  // nullptr: the input file does not exist
