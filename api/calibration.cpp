@@ -229,6 +229,10 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
             q.angularRates.push_back(std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]));
         }
     }
+    if (!input.time.empty() && summary.sampleIndices.size() == summary.readings.size()) {
+        q.time.reserve(summary.sampleIndices.size());
+        for (std::size_t i : summary.sampleIndices) q.time.push_back(input.time[i]);
+    }
     summary.crossCheck = notANumber();
     const bool crossCheckable = summary.kind == CalibrationKind::AttitudeAided3d ||
                                 summary.kind == CalibrationKind::SequentialFilter;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "linalg/polar_decomposition.h"
+#include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
 namespace thulcara {
@@ -15,8 +16,8 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kRadiansToDegrees = 180.0 / kPi;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A pitch or roll read as radians this far beyond its range is not rounding.
-constexpr double kAngleRangeMargin = 0.01;
+// A pitch read as radians this far beyond ±π/2 is not noise on a steep tilt.
+constexpr double kAngleRangeMargin = 0.4;  // 23°: attitude noise on a 90° pitch stays below
 
 double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 
@@ -149,6 +150,91 @@ const char* kindName(FitKind kind) {
         case FitKind::Filter: return "sequential filter";
     }
     return "";
+}
+
+/// The residual lag (seconds) of calibrated readings v behind gravity g at
+/// times t, and the RMS rate |v'|/|v| (rad/s), by the least-squares fit in
+/// quality.hpp. NaN when there are too few usable samples or the normal
+/// matrix is singular.
+struct LagEstimate {
+    double seconds = std::numeric_limits<double>::quiet_NaN();
+    double rmsRate = std::numeric_limits<double>::quiet_NaN();
+};
+LagEstimate estimateResidualLag(const std::vector<Vec3>& v, const std::vector<Vec3>& g,
+                                const std::vector<double>& t) {
+    LagEstimate estimate;
+    const std::size_t n = v.size();
+    if (n < 16 || g.size() != n || t.size() != n) {
+        return estimate;
+    }
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < n; ++i) {
+        steps.push_back(t[i] - t[i - 1]);
+    }
+    // Central differences across a gap (a pause in the log, a dropped
+    // stretch) are not derivatives: spans beyond kGapFactor times the typical
+    // one are left out.
+    constexpr double kGapFactor = 3.0;
+    const double typical = median(steps);
+    if (!(typical > 0.0) || !std::isfinite(typical)) {
+        return estimate;
+    }
+    // The rate is the difference over ±kRateHalfSpanSeconds: over one sample
+    // the readings' noise, divided by the short step, would swamp the rate
+    // and bias τ towards zero (a regressor with errors).
+    constexpr double kRateHalfSpanSeconds = 0.1;
+    const std::size_t half = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::lround(kRateHalfSpanSeconds / typical)));
+    constexpr std::size_t p = 5;  // θ (3), τ, c
+    std::vector<double> normal(p * p, 0.0);
+    double right[p] = {};
+    double rateSquares = 0.0;
+    std::size_t used = 0;
+    for (std::size_t i = half; i + half < n; ++i) {
+        const double span = t[i + half] - t[i - half];
+        if (!(t[i] - t[i - half] > 0.0) || !(t[i + half] - t[i] > 0.0) ||
+            span > kGapFactor * static_cast<double>(2 * half) * typical) {
+            continue;
+        }
+        const double length = norm(g[i]);
+        const double magnitude = norm(v[i]);
+        if (!(length > 0.0) || !(magnitude > 0.0) || !std::isfinite(length + magnitude)) {
+            continue;
+        }
+        const Vec3 up{g[i][0] / length, g[i][1] / length, g[i][2] / length};
+        Vec3 rate{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            rate[k] = (v[i + half][k] - v[i - half][k]) / span;
+        }
+        const Vec3 cross{v[i][1] * up[2] - v[i][2] * up[1], v[i][2] * up[0] - v[i][0] * up[2],
+                         v[i][0] * up[1] - v[i][1] * up[0]};
+        const double row[p] = {cross[0], cross[1], cross[2],
+                               -(rate[0] * up[0] + rate[1] * up[1] + rate[2] * up[2]), 1.0};
+        const double vertical = v[i][0] * up[0] + v[i][1] * up[1] + v[i][2] * up[2];
+        if (!std::isfinite(vertical) || !std::isfinite(row[3])) {
+            continue;
+        }
+        for (std::size_t a = 0; a < p; ++a) {
+            right[a] += row[a] * vertical;
+            for (std::size_t b = a; b < p; ++b) {
+                normal[a * p + b] += row[a] * row[b];
+            }
+        }
+        rateSquares += (rate[0] * rate[0] + rate[1] * rate[1] + rate[2] * rate[2]) /
+                       (magnitude * magnitude);
+        ++used;
+    }
+    std::vector<double> inverse;
+    if (used < 16 || !quality::invertSymmetric(normal, p, inverse)) {
+        return estimate;
+    }
+    double tau = 0.0;
+    for (std::size_t b = 0; b < p; ++b) {
+        tau += inverse[3 * p + b] * right[b];
+    }
+    estimate.seconds = tau;
+    estimate.rmsRate = std::sqrt(rateSquares / static_cast<double>(used));
+    return estimate;
 }
 
 }  // namespace
@@ -346,14 +432,6 @@ QualityReport assessQuality(const QualityInput& in) {
             " %: look for spikes, a nearby magnet or motion of the iron around the sensor."));
     const double mismatch = report.measuredInclinationDegrees - in.modelInclinationDegrees;
     list.push_back(criterion(
-        "inclination", finiteCalibration && haveModel && haveAttitude,
-        std::fabs(mismatch) <= kInclinationMismatchDegrees, mismatch,
-        kInclinationMismatchDegrees, "deg",
-        "The location or the field model does not match: measured inclination " +
-            text("%.1f", report.measuredInclinationDegrees) + " deg, model " +
-            text("%.1f", in.modelInclinationDegrees) +
-            " deg; check the latitude and longitude (not swapped, in degrees) and the attitude."));
-    list.push_back(criterion(
         "angleSpread", finiteCalibration && haveAttitude,
         report.after.angleSpreadDegrees <= kPoorAngleSpreadDegrees,
         report.after.angleSpreadDegrees, kPoorAngleSpreadDegrees, "deg",
@@ -379,16 +457,60 @@ QualityReport assessQuality(const QualityInput& in) {
                   ": a rotation this large is an attitude or time-alignment error, or a "
                   "mounting rotation between magnetometer and attitude sensor; if the sensor is "
                   "mounted rotated, state it (--mounting-rotation)."));
-    if (in.haveCrossCheck && finiteCalibration) {
+    // The cross-check: the attitude-free fit given by the caller, else the
+    // ellipsoid model fitted here from the result's symmetric factor (the
+    // least-squares solution does not depend on where a nearby start lies).
+    const bool crossCheckable = !is2d && !in.attitudeFree && haveAttitude && finiteCalibration;
+    HardSoftIron attitudeFree = in.crossCheck;
+    double attitudeFreeIntensity = in.crossCheckIntensity;
+    report.crossCheckFitted = false;
+    if (crossCheckable && !in.haveCrossCheck && !report.improper &&
+        in.readings.size() > quality::kEllipsoidParameters) {
+        attitudeFree = quality::fitEllipsoidModel({report.symmetric, in.calibration.hardIron},
+                                                  in.readings, target);
+        attitudeFreeIntensity = target;
+        report.crossCheckFitted = true;
+    }
+    const bool haveCrossCheck = crossCheckable && (in.haveCrossCheck || report.crossCheckFitted);
+    if (haveCrossCheck) {
+        // The attitude-free fit cannot see a rotation (its S is symmetric), so
+        // the result's symmetric factor is compared; the rotation has its own
+        // criterion.
         HardSoftIron compared = in.calibration;
-        if (mountingStated) {
-            compared.softIron = report.symmetric;  // the stated rotation is taken out
-        }
-        report.crossCheck = headingDifference(in.crossCheck, in.crossCheckIntensity, compared,
+        compared.softIron = report.symmetric;
+        report.crossCheck = headingDifference(attitudeFree, attitudeFreeIntensity, compared,
                                               in.gravity, siteInclination);
+        if (!std::isfinite(report.crossCheck.largestDegrees)) {
+            report.crossCheck.largestDegrees = 180.0;  // no attitude-free solution: disagreement
+            report.crossCheck.rmsDegrees = 180.0;
+        }
+    }
+    report.residualLagSeconds = kNaN;
+    report.lagHeadingDegrees = kNaN;
+    const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
+    if (haveTimes && finiteCalibration) {
+        // The attitude-free fit has not absorbed any of a lag (it never sees
+        // the attitude), so its readings show the lag whole; the result's own
+        // readings hide the part its S took up. A cross-check that failed is
+        // no reference for this.
+        const bool useAttitudeFree = haveCrossCheck && finite(attitudeFree) &&
+                                     report.crossCheck.largestDegrees <= kPoorCrossCheckDegrees;
+        const LagEstimate lag = estimateResidualLag(
+            useAttitudeFree ? calibrate(attitudeFree, in.readings) : calibrated, in.gravity,
+            in.time);
+        report.residualLagSeconds = lag.seconds;
+        report.lagHeadingDegrees = std::fabs(lag.seconds) * lag.rmsRate * kRadiansToDegrees;
     }
     list.push_back(criterion(
-        "crossCheck", in.haveCrossCheck && finiteCalibration,
+        "lag", haveTimes && finiteCalibration && std::isfinite(report.lagHeadingDegrees),
+        report.lagHeadingDegrees <= kPoorLagHeadingDegrees, report.lagHeadingDegrees,
+        kPoorLagHeadingDegrees, "deg",
+        "The magnetometer " + std::string(report.residualLagSeconds > 0.0 ? "lags" : "leads") +
+            " the attitude by about " + text("%.0f", std::fabs(report.residualLagSeconds) * 1000.0) +
+            " ms, which at this log's rates costs about " + text("%.1f", report.lagHeadingDegrees) +
+            " deg of heading: align the two in time (--lag) or move more slowly."));
+    list.push_back(criterion(
+        "crossCheck", haveCrossCheck,
         report.crossCheck.largestDegrees <= kPoorCrossCheckDegrees,
         report.crossCheck.largestDegrees, kPoorCrossCheckDegrees, "deg",
         "The " + std::string(kindName(in.kind)) +
@@ -421,17 +543,31 @@ QualityReport assessQuality(const QualityInput& in) {
         }
     }
 
-    // Advice.
+    // Advice. The location check is advice: a wrong field model scales S
+    // (the calibrated magnitude is off) but leaves the heading as it is.
+    if (finiteCalibration && haveModel && haveAttitude &&
+        std::fabs(mismatch) > kInclinationMismatchDegrees) {
+        report.warnings.push_back(
+            "The location or the field model does not match: measured inclination " +
+            text("%.1f", report.measuredInclinationDegrees) + " deg, model " +
+            text("%.1f", in.modelInclinationDegrees) +
+            " deg; check the latitude and longitude (not swapped, in degrees): the calibrated "
+            "magnitude is scaled to the model's intensity.");
+    }
     if (!in.attitudes.empty()) {
         std::string degrees = degreesWarning(in.attitudes);
         if (!degrees.empty()) {
             report.warnings.push_back(std::move(degrees));
         }
     }
-    if (std::isfinite(in.lagSeconds) && std::fabs(in.lagSeconds) > kLagWarningSeconds) {
+    const double lagSeconds = std::isfinite(in.lagSeconds) ? in.lagSeconds : report.residualLagSeconds;
+    const bool lagFailed = !list.empty() && std::any_of(list.begin(), list.end(), [](const Criterion& c) {
+        return c.name == "lag" && c.applied && !c.passed;
+    });
+    if (!lagFailed && std::isfinite(lagSeconds) && std::fabs(lagSeconds) > kLagWarningSeconds) {
         report.warnings.push_back(
-            "The magnetometer " + std::string(in.lagSeconds > 0.0 ? "lags" : "leads") +
-            " the attitude by about " + text("%.0f", std::fabs(in.lagSeconds) * 1000.0) +
+            "The magnetometer " + std::string(lagSeconds > 0.0 ? "lags" : "leads") +
+            " the attitude by about " + text("%.0f", std::fabs(lagSeconds) * 1000.0) +
             " ms: correct the time alignment (--lag) or move more slowly.");
     }
     if (!in.angularRates.empty()) {

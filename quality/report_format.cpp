@@ -152,6 +152,11 @@ std::string formatQualityReport(const QualityReport& report, const std::string& 
                     degreesText(report.crossCheck.largestDegrees) + " largest, " +
                         degreesText(report.crossCheck.rmsDegrees) + " RMS");
     }
+    if (std::isfinite(report.residualLagSeconds)) {
+        out += line("residual lag, heading it costs",
+                    format("%.1f ms", report.residualLagSeconds * 1000.0) + ", " +
+                        degreesText(report.lagHeadingDegrees));
+    }
     const ParameterUncertainty& u = report.uncertainty;
     if (u.computed) {
         out += line("1-sigma of h, input units", numberText(u.hardIronSigma[0]) + " " +
@@ -182,7 +187,9 @@ std::string qualityReportJson(const QualityReport& report) {
                ? "{\"largestDegrees\":" + jsonNumber(report.crossCheck.largestDegrees) +
                      ",\"rmsDegrees\":" + jsonNumber(report.crossCheck.rmsDegrees) + "}"
                : std::string("null");
+    out += ",\"crossCheckFitted\":" + jsonBool(report.crossCheckFitted);
     out += ",\"headingCoverageMeasured\":" + jsonNumber(report.headingCoverage);
+    out += ",\"lagHeadingDegrees\":" + jsonNumber(report.lagHeadingDegrees);
     out += ",\"measuredInclinationDegrees\":" + jsonNumber(report.measuredInclinationDegrees);
     out += ",\"messages\":[";
     const std::vector<std::string> messages = reportMessages(report);
@@ -191,6 +198,7 @@ std::string qualityReportJson(const QualityReport& report) {
     }
     out += "],\"modelInclinationDegrees\":" + jsonNumber(report.modelInclinationDegrees);
     out += ",\"residualRmsInputUnits\":" + jsonNumber(report.residualRmsInputUnits);
+    out += ",\"residualLagSeconds\":" + jsonNumber(report.residualLagSeconds);
     out += ",\"rotation\":{\"angleDegrees\":" + jsonNumber(report.rotationDegrees) +
            ",\"improper\":" + jsonBool(report.improper) +
            ",\"rotation\":" + jsonMatrix(report.rotation) +

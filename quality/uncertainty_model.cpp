@@ -116,6 +116,53 @@ bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<do
     return true;
 }
 
+HardSoftIron fitEllipsoidModel(const HardSoftIron& start, const std::vector<Vec3>& readings,
+                               double intensity) {
+    constexpr std::size_t p = kEllipsoidParameters;
+    double x[p];
+    ellipsoidParameters(start, x);
+    HardSoftIron failed;
+    failed.softIron.fill(kNaN);
+    failed.hardIron.fill(kNaN);
+    for (int iteration = 0; iteration < kEllipsoidIterations; ++iteration) {
+        std::vector<double> normal(p * p, 0.0);
+        double gradient[p] = {};
+        double row[p];
+        for (const Vec3& m : readings) {
+            const double r = ellipsoidResidual(x, m, intensity, row);
+            for (std::size_t i = 0; i < p; ++i) {
+                gradient[i] += row[i] * r;
+                for (std::size_t j = i; j < p; ++j) {
+                    normal[i * p + j] += row[i] * row[j];
+                }
+            }
+        }
+        std::vector<double> inverse;
+        if (!invertSymmetric(normal, p, inverse)) {
+            return failed;
+        }
+        bool settled = true;
+        for (std::size_t i = 0; i < p; ++i) {
+            double step = 0.0;
+            for (std::size_t j = 0; j < p; ++j) {
+                step += inverse[i * p + j] * gradient[j];
+            }
+            x[i] -= step;
+            // Relative to the parameter group's size: S's scale or h's offset.
+            const double size = i < 6 ? std::fabs(x[0]) + std::fabs(x[1]) + std::fabs(x[2])
+                                      : std::fabs(x[6]) + std::fabs(x[7]) + std::fabs(x[8]) +
+                                            intensity / (std::fabs(x[0]) + 1e-300);
+            if (!(std::fabs(step) <= kEllipsoidStepTolerance * size)) {
+                settled = false;
+            }
+        }
+        if (settled) {
+            break;
+        }
+    }
+    return ellipsoidCalibration(x);  // a diverged fit carries its NaN or huge values out
+}
+
 std::vector<std::array<double, 9>> headingGrid(const std::vector<Vec3>& gravity) {
     std::vector<Vec3> tilts;
     const std::size_t stride =

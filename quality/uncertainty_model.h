@@ -35,6 +35,16 @@ void ellipsoidParameters(const HardSoftIron& calibration, double* parameters);
 /// (9 out) with respect to the parameters. A zero S·(m − h) gives a NaN row.
 double ellipsoidResidual(const double* parameters, const Vec3& m, double intensity, double* row);
 
+/// Gauss–Newton fit of the ellipsoid model to readings (in, input units)
+/// against intensity (calibrated unit), from start (in; its S is made
+/// symmetric first): at most kEllipsoidIterations steps, stopping when a step
+/// changes no parameter by more than kEllipsoidStepTolerance of its size.
+/// NaN when JᵀJ is singular; a fit that does not settle returns where it got.
+inline constexpr int kEllipsoidIterations = 20;
+inline constexpr double kEllipsoidStepTolerance = 1e-10;
+[[nodiscard]] HardSoftIron fitEllipsoidModel(const HardSoftIron& start,
+                                             const std::vector<Vec3>& readings, double intensity);
+
 /// Inverse (out, n×n row-major) of the symmetric positive definite matrix a
 /// (in, n×n row-major, only the upper triangle is read), by a Cholesky
 /// factorisation of a scaled to unit diagonal (Jacobi scaling, so that

@@ -510,6 +510,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         thulcara::CalibrationInput input;
         input.magnetic = log.magnetic;
         input.attitude = log.attitude;
+        input.time = log.time;
         thulcara::CalibrationOptions fit;
         fit.kind = options.kind == FitKind::Bulk3d   ? thulcara::CalibrationKind::AttitudeAided3d
                    : options.kind == FitKind::Bulk2d ? thulcara::CalibrationKind::Planar2d

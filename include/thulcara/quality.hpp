@@ -183,6 +183,7 @@ inline constexpr double kPoorAngleSpreadDegrees = 3.0;      ///< SD of the field
 inline constexpr double kPoorRotationDegrees = 5.0;         ///< rotation of S's polar factor
 inline constexpr double kPoorCrossCheckDegrees = 3.0;       ///< vs the attitude-free fit
 inline constexpr double kPoorPredictedHeadingDegrees = 2.0;  ///< from the covariance
+inline constexpr double kPoorLagHeadingDegrees = 2.0;        ///< heading a residual lag costs
 inline constexpr double kTiltBound2dDegrees = 10.0;          ///< tilt range of a 2D fit
 inline constexpr double kTiltBoundShare2d = 0.95;            ///< share that must lie within it
 /// Advice thresholds.
@@ -224,6 +225,7 @@ struct QualityInput {
     double crossCheckIntensity = 1.0; ///< its calibrated magnitude
     double lagSeconds = kNotGiven;    ///< estimated magnetometer lag behind the attitude
     std::vector<double> angularRates; ///< |ω| per reading (rad/s), or empty
+    std::vector<double> time;         ///< sample times (seconds, increasing), or empty
     double gaussPerUnit = kNotGiven;  ///< the readings' unit in gauss, when stated
     double referenceIntensityGauss = kNotGiven;  ///< the field model's intensity (gauss)
 };
@@ -245,7 +247,14 @@ struct QualityReport {
     std::array<double, 9> symmetric{};  ///< P, row-major
     double rotationDegrees = 0.0;       ///< rotation angle of Q (degrees, [0, 180])
     bool improper = false;              ///< det S < 0: the axes are mirrored
+    double residualLagSeconds = 0.0;  ///< lag of the readings behind the attitude left in
+                                      ///< the result (NaN without times; see assessQuality)
+    double lagHeadingDegrees = 0.0;   ///< RMS heading error that lag causes at the log's
+                                      ///< rates: |lag| · RMS |dv/dt| / |v|, degrees
     HeadingDifference crossCheck{};   ///< against the attitude-free fit (NaN when none)
+    bool crossCheckFitted = false;    ///< the attitude-free fit was made here (the
+                                      ///< ellipsoid model from the result's symmetric
+                                      ///< factor), not given in QualityInput
     ParameterUncertainty uncertainty; ///< covariance and predicted heading error
     std::vector<Criterion> criteria;  ///< every criterion, applied or not, in a fixed order
     std::vector<std::string> warnings;  ///< advice, each with an action
@@ -254,6 +263,17 @@ struct QualityReport {
 };
 
 /// Builds the report of input (in).
+///
+/// Residual lag. With sample times the report estimates the lag τ of the
+/// readings behind the attitude that is left in the result: a reading taken
+/// τ late is v(t − τ) ≈ v(t) − τ·v'(t), so the vertical residual of each
+/// reading, v·g, is fitted by linear least squares as
+/// θ·(v × g) − τ·(v'·g) + c, with v' the difference of the readings over
+/// ±0.1 s, θ a small rotation (what a constant rate makes of a lag) and c the
+/// vertical component. The readings are those of the attitude-free fit when
+/// there is one (it never saw the attitude, so it absorbed none of the lag),
+/// else the result's own.
+/// τ times the RMS rate |v'|/|v| is the heading a lag costs (criterion "lag").
 [[nodiscard]] THULCARA_HSI_API QualityReport assessQuality(const QualityInput& input);
 
 /// The 2D tilt-range criterion alone, for refusing a 2D fit before it is
@@ -266,7 +286,7 @@ struct QualityReport {
 [[nodiscard]] THULCARA_HSI_API std::string locationError(double latitude, double longitude);
 
 /// A warning when attitudes (in: yaw, pitch, roll, read as radians) look like
-/// degrees: a pitch beyond ±π/2 (plus a small margin); "" otherwise. Yaw and
+/// degrees: a pitch beyond ±(π/2 + 0.4); "" otherwise. Yaw and
 /// roll are not judged: logs may unwrap them beyond ±π.
 [[nodiscard]] THULCARA_HSI_API std::string degreesWarning(const std::vector<Vec3>& attitudes);
 

@@ -105,6 +105,10 @@ constexpr double kLongitude = 13.33;
 constexpr std::array<double, 9> kDistortion{1.10, 0.05, -0.03, 0.02, 0.95, 0.04, -0.04, 0.03, 1.05};
 constexpr Vec3 kHardIron{0.08, -0.05, 0.12};
 
+// The generated logs run at 50 samples per second: 300 samples tumble at up
+// to about 190 deg/s.
+constexpr double kSampleRate = 50.0;
+
 /// A generated 3D log and the input of its verdict with the true calibration.
 QualityInput trueCalibrationInput(int count, double attitudeNoise, unsigned seed) {
     const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
@@ -119,6 +123,9 @@ QualityInput trueCalibrationInput(int count, double attitudeNoise, unsigned seed
     in.gravity = log.gravity;
     in.attitudes = log.attitudes;
     in.modelInclinationDegrees = site.inclinationDegrees;
+    for (int i = 0; i < count; ++i) {
+        in.time.push_back(static_cast<double>(i) / kSampleRate);
+    }
     return in;
 }
 
@@ -191,13 +198,7 @@ const VerdictCase kVerdicts[] = {
          in.gravity.resize(12);
          in.attitudes.resize(12);
      },
-     "samples,coverage,planarity,predictedHeading"},
-    // The model's dip of a site with latitude and longitude swapped.
-    {"WrongLocation",
-     [](QualityInput& in) {
-         in.modelInclinationDegrees = testing::siteField(kLongitude, kLatitude).inclinationDegrees;
-     },
-     "inclination"},
+     "samples,coverage,planarity,crossCheck,predictedHeading"},
     {"AttitudeNoise",
      [](QualityInput& in) {
          const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
@@ -238,6 +239,39 @@ const VerdictCase kVerdicts[] = {
          in.crossCheckIntensity = in.intensity;
      },
      ""},
+    // The magnetometer 40 ms behind the attitude.
+    {"Lag",
+     [](QualityInput& in) {
+         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+         std::vector<Vec3> late;
+         const int count = static_cast<int>(in.readings.size());
+         for (int i = 0; i < count; ++i) {
+             late.push_back(testing::sphereAttitude((i - 0.040 * kSampleRate) / count));
+         }
+         in.readings = testing::noisyLog(kDistortion, kHardIron, site.northEastDown, late, 0.002,
+                                         0.0, 9)
+                           .readings;
+     },
+     "angleSpread,lag,predictedHeading"},
+    // 3 % of the readings off by 0.2 to 0.4 G on one axis.
+    {"Spikes",
+     [](QualityInput& in) {
+         for (std::size_t i = 5; i < in.readings.size(); i += 33) {
+             in.readings[i][i % 3] += (i % 2 ? 0.2 : -0.4);
+         }
+     },
+     "residual,crossCheck,predictedHeading"},
+    // A hard iron of six times the field is only an offset for a right
+    // calibration; the location warning does not make it poor either.
+    {"MagnetLikeHardIron",
+     [](QualityInput& in) {
+         for (Vec3& m : in.readings) {
+             m = {m[0] + 3.0, m[1] - 2.0, m[2] + 2.5};
+         }
+         in.calibration.hardIron = {kHardIron[0] + 3.0, kHardIron[1] - 2.0, kHardIron[2] + 2.5};
+         in.modelInclinationDegrees = testing::siteField(kLongitude, kLatitude).inclinationDegrees;
+     },
+     ""},
     {"FewReadingsLeaveTheHeadingUncertain",
      [](QualityInput& in) {
          const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
@@ -249,7 +283,7 @@ const VerdictCase kVerdicts[] = {
          in.gravity = log.gravity;
          in.attitudes = log.attitudes;
      },
-     "residual,angleSpread,predictedHeading"},
+     "residual,angleSpread,crossCheck,predictedHeading"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerdictTest, ::testing::ValuesIn(kVerdicts),
@@ -344,12 +378,16 @@ TEST(Verdict, AdviceNamesTheAction) {
     for (Vec3& a : in.attitudes) {
         a[1] /= testing::kDegrees;  // pitch in degrees
     }
+    // Latitude and longitude swapped: the model's dip is 15° instead of 69°.
+    in.modelInclinationDegrees = testing::siteField(kLongitude, kLatitude).inclinationDegrees;
     const QualityReport r = assessQuality(in);
-    ASSERT_EQ(r.warnings.size(), 4U);
-    EXPECT_NE(r.warnings[0].find("--degrees"), std::string::npos) << r.warnings[0];
-    EXPECT_NE(r.warnings[1].find("40 ms"), std::string::npos) << r.warnings[1];
-    EXPECT_NE(r.warnings[2].find("33 %"), std::string::npos) << r.warnings[2];
-    EXPECT_NE(r.warnings[3].find("unit"), std::string::npos) << r.warnings[3];
+    ASSERT_EQ(r.warnings.size(), 5U);
+    EXPECT_NE(r.warnings[0].find("measured inclination 68.8 deg"), std::string::npos)
+        << r.warnings[0];
+    EXPECT_NE(r.warnings[1].find("--degrees"), std::string::npos) << r.warnings[1];
+    EXPECT_NE(r.warnings[2].find("40 ms"), std::string::npos) << r.warnings[2];
+    EXPECT_NE(r.warnings[3].find("33 %"), std::string::npos) << r.warnings[3];
+    EXPECT_NE(r.warnings[4].find("unit"), std::string::npos) << r.warnings[4];
     EXPECT_FALSE(r.poor);  // advice alone never makes a result poor
 }
 
@@ -366,16 +404,22 @@ TEST(Verdict, LocationErrorsNameTheRange) {
 
 TEST(Verdict, TextAndJsonCarryTheSameVerdict) {
     QualityInput in = trueCalibrationInput(300, 0.2 * testing::kDegrees, 7);
+    in.calibration.softIron = multiply(turnAboutZ(8.0), in.calibration.softIron);
     in.modelInclinationDegrees = 15.0;
     const QualityReport r = assessQuality(in);
     const std::string text = formatQualityReport(r, "reference intensity");
     EXPECT_NE(text.find("Verdict: POOR"), std::string::npos) << text;
+    EXPECT_NE(text.find("rotates the readings by"), std::string::npos) << text;
     EXPECT_NE(text.find("measured inclination"), std::string::npos) << text;
     const std::string json = qualityReportJson(r);
     EXPECT_NE(json.find("\"status\":\"poor\""), std::string::npos);
-    EXPECT_NE(json.find("\"name\":\"inclination\""), std::string::npos);
-    // No cross-check was given: null, not a number.
-    EXPECT_NE(json.find("\"crossCheck\":null"), std::string::npos);
+    EXPECT_NE(json.find("\"name\":\"rotation\""), std::string::npos);
+    EXPECT_NE(json.find("measured inclination"), std::string::npos);
+    // A figure that is not finite is null, not a number.
+    QualityInput broken = in;
+    broken.calibration.hardIron[0] = std::nan("");
+    EXPECT_NE(qualityReportJson(assessQuality(broken)).find("\"crossCheck\":null"),
+              std::string::npos);
     EXPECT_EQ(std::count(json.begin(), json.end(), '{'), std::count(json.begin(), json.end(), '}'));
 }
 

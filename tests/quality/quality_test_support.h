@@ -40,12 +40,13 @@ namespace thulcara::testing {
 
 /// Attitudes spread over the sphere: yaw turns 1.5 times, roll 4 times and
 /// pitch swings ±80° five times over count samples.
+inline Vec3 sphereAttitude(double s) {
+    return {2.0 * kPi * 1.5 * s, 1.4 * std::sin(2.0 * kPi * 5.0 * s), 2.0 * kPi * 4.0 * s};
+}
 inline std::vector<Vec3> sphereAttitudes(int count) {
     std::vector<Vec3> attitudes;
     for (int i = 0; i < count; ++i) {
-        const double s = static_cast<double>(i) / count;
-        attitudes.push_back({2.0 * kPi * 1.5 * s, 1.4 * std::sin(2.0 * kPi * 5.0 * s),
-                             2.0 * kPi * 4.0 * s});
+        attitudes.push_back(sphereAttitude(static_cast<double>(i) / count));
     }
     return attitudes;
 }

@@ -57,11 +57,20 @@ TEST(VerdictEndToEnd, ApplyRefusesACalibrationSavedAsPoorUnlessAccepted) {
     const auto directory = scratchDirectory();
     const std::string log = samplePath("synthetic-3d.csv");
     const std::string saved = (directory / "cal.json").string();
-    // Swapped latitude and longitude: the measured dip disagrees with the model's.
+    // Swapped latitude and longitude: the measured dip disagrees with the
+    // model's, which is advice (the heading does not depend on the scale).
+    const testing::ToolRun swapped =
+        runTool({"calibrate3d", log, "--lat", "13.33", "--lon", "52.51"}, directory);
+    EXPECT_EQ(swapped.status, 0) << swapped.out << swapped.err;
+    EXPECT_NE(swapped.out.find("measured inclination 68.8 deg, model 14.9 deg"), std::string::npos)
+        << swapped.out;
+    // A stated mounting rotation of 40 deg that the fit does not find: poor.
     const testing::ToolRun fit = runTool(
-        {"calibrate3d", log, "--lat", "13.33", "--lon", "52.51", "--output", saved}, directory);
+        {"calibrate3d", log, "--lat", "52.51", "--lon", "13.33", "--mounting-rotation", "40",
+         "--output", saved},
+        directory);
     ASSERT_EQ(fit.status, kExitPoor) << fit.out << fit.err;
-    EXPECT_NE(fit.out.find("measured inclination"), std::string::npos) << fit.out;
+    EXPECT_NE(fit.out.find("stated mounting rotation 40.0 deg"), std::string::npos) << fit.out;
     ASSERT_EQ(json::parse(readFile(saved))["status"], "poor");
 
     const testing::ToolRun refused = runTool({"apply", log, "--calibration", saved}, directory);
