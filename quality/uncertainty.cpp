@@ -217,6 +217,12 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
     double residuals[2];
     double magnitudeRow[p];
     double verticalRow[p];
+    // The blocks' upper triangles are summed in local arrays (the rows cannot
+    // alias them, so the sums stay in registers): each entry gets the same
+    // products in the same order as addOuter would add them.
+    double magnitudeSums[p * p] = {};
+    double verticalSums[p * p] = {};
+    double crossSums[p * p] = {};
     for (std::size_t i = 0; i < n; ++i) {
         evaluateReading(state, readings[i].data(), up[i].data(), referenceSquared, residuals,
                         magnitudeRow, verticalRow);
@@ -225,11 +231,18 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
         crossProducts += residuals[0] * residuals[1];
         const double length = std::sqrt(referenceSquared - residuals[0]);
         lengthSquares += (length - referenceIntensity) * (length - referenceIntensity);
-        addOuter(magnitudeBlock, p, magnitudeRow, magnitudeRow, 1.0);
-        addOuter(verticalBlock, p, verticalRow, verticalRow, 1.0);
-        addOuter(crossBlock, p, magnitudeRow, verticalRow, 1.0);
-        addOuter(crossBlock, p, verticalRow, magnitudeRow, 1.0);
+        for (std::size_t r = 0; r < p; ++r) {
+            for (std::size_t c = r; c < p; ++c) {
+                magnitudeSums[r * p + c] += 1.0 * magnitudeRow[r] * magnitudeRow[c];
+                verticalSums[r * p + c] += 1.0 * verticalRow[r] * verticalRow[c];
+                crossSums[r * p + c] += 1.0 * magnitudeRow[r] * verticalRow[c];
+                crossSums[r * p + c] += 1.0 * verticalRow[r] * magnitudeRow[c];
+            }
+        }
     }
+    magnitudeBlock.assign(magnitudeSums, magnitudeSums + p * p);
+    verticalBlock.assign(verticalSums, verticalSums + p * p);
+    crossBlock.assign(crossSums, crossSums + p * p);
     for (std::size_t i = 0; i < p * p; ++i) {
         normal[i] = magnitudeBlock[i] + verticalBlock[i];
     }
