@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "quality/angle_bins.h"
+
 namespace thulcara {
 
 namespace {
@@ -155,17 +157,12 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
         ++directions;
         const int band = std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0,
                                     kSphereBands - 1);
-        const double azimuth = std::atan2(d[1], d[0]) + kPi;  // [0, 2π]
-        const int sector = std::clamp(static_cast<int>(azimuth / (2.0 * kPi) * kSphereSectors), 0,
-                                      kSphereSectors - 1);
+        const int sector = quality::angleBin(d[1], d[0], kSphereSectors);  // azimuth
         sphere[static_cast<std::size_t>(band * kSphereSectors + sector)] = true;
         const double x = dot(d, east);
         const double y = dot(d, north);
-        if (std::hypot(x, y) > 1e-9) {
-            const double h = std::atan2(y, x) + kPi;
-            const int bin = std::clamp(static_cast<int>(h / (2.0 * kPi) * kHeadingBins), 0,
-                                       kHeadingBins - 1);
-            heading[static_cast<std::size_t>(bin)] = true;
+        if (quality::lengthAbove(x, y, 1e-9)) {
+            heading[static_cast<std::size_t>(quality::angleBin(y, x, kHeadingBins))] = true;
         }
         for (std::size_t r = 0; r < 3; ++r) {
             pointSum[r] += field[r];
