@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "linalg/polar_decomposition.h"
+#include "models/attitude.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
@@ -570,15 +571,43 @@ QualityReport assessQuality(const QualityInput& in) {
             " the attitude by about " + text("%.0f", std::fabs(lagSeconds) * 1000.0) +
             " ms: correct the time alignment (--lag) or move more slowly.");
     }
-    if (!in.angularRates.empty()) {
+    // Rates: the gyroscope's when given, else the turn between consecutive
+    // attitudes over their time step (a measured yaw needed for the full turn).
+    std::vector<double> rates = in.angularRates;
+    if (rates.empty() && in.attitudeHasYaw && in.attitudes.size() == in.readings.size() &&
+        in.time.size() == in.readings.size()) {
+        for (std::size_t i = 1; i < in.attitudes.size(); ++i) {
+            const double step = in.time[i] - in.time[i - 1];
+            double a[9];
+            double b[9];
+            buildAttitudeMatrix(in.attitudes[i - 1].data(), a);
+            buildAttitudeMatrix(in.attitudes[i].data(), b);
+            // Angle of A·Bᵀ: trace = 1 + 2·cos(angle); both column-major.
+            double trace = 0.0;
+            for (std::size_t r = 0; r < 3; ++r) {
+                for (std::size_t k = 0; k < 3; ++k) {
+                    trace += a[r + 3 * k] * b[r + 3 * k];
+                }
+            }
+            if (step > 0.0 && std::isfinite(trace)) {
+                rates.push_back(std::acos(std::clamp((trace - 1.0) * 0.5, -1.0, 1.0)) / step);
+            }
+        }
+    }
+    if (!rates.empty()) {
+        const std::vector<double>& angularRates = rates;
         std::size_t fast = 0;
-        for (double rate : in.angularRates) {
+        for (double rate : angularRates) {
             if (rate * kRadiansToDegrees > kFastRateDegreesPerSecond) {
                 ++fast;
             }
         }
-        const double share = static_cast<double>(fast) / static_cast<double>(in.angularRates.size());
-        if (share > kFastShareWarning) {
+        const double share = static_cast<double>(fast) / static_cast<double>(angularRates.size());
+        // With sample times the residual lag is measured; when it costs less
+        // than half its threshold the fast motion has done no harm to warn of.
+        const bool lagShownHarmless = std::isfinite(report.lagHeadingDegrees) &&
+                                      report.lagHeadingDegrees <= 0.5 * kPoorLagHeadingDegrees;
+        if (share > kFastShareWarning && !lagShownHarmless) {
             report.warnings.push_back(
                 text("%.0f", share * 100.0) + " % of the readings turn faster than " +
                 text("%.0f", kFastRateDegreesPerSecond) +

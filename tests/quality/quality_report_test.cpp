@@ -371,6 +371,7 @@ TEST(Verdict, TwoDimensionalFitBeyondItsTiltBoundIsRefused) {
 TEST(Verdict, AdviceNamesTheAction) {
     QualityInput in = trueCalibrationInput(300, 0.2 * testing::kDegrees, 7);
     in.lagSeconds = 0.04;
+    in.time.clear();  // without times the residual lag cannot show the fast motion harmless
     in.angularRates.assign(in.readings.size(), 0.1);
     std::fill(in.angularRates.begin(), in.angularRates.begin() + 100, 3.0);  // 172°/s
     in.gaussPerUnit = 100.0;  // gauss readings declared as hectogauss: 100 times too strong
