@@ -47,7 +47,13 @@ std::vector<Vec3> calibrate(const HardSoftIron& c, const std::vector<Vec3>& read
     return out;
 }
 
+/// Median of the finite values (NaN when there is none). Non-finite values
+/// are dropped first: they have no order, and a selection over them is not
+/// defined.
 double median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](double v) { return !std::isfinite(v); }),
+                 values.end());
     if (values.empty()) {
         return kNaN;
     }
@@ -184,8 +190,11 @@ LagEstimate estimateResidualLag(const std::vector<Vec3>& v, const std::vector<Ve
     // the readings' noise, divided by the short step, would swamp the rate
     // and bias τ towards zero (a regressor with errors).
     constexpr double kRateHalfSpanSeconds = 0.1;
-    const std::size_t half = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::lround(kRateHalfSpanSeconds / typical)));
+    const double halfSamples = std::round(kRateHalfSpanSeconds / typical);
+    if (!(halfSamples < static_cast<double>(n) / 4.0)) {
+        return estimate;  // the log is shorter than a few rate spans
+    }
+    const std::size_t half = std::max<std::size_t>(1, static_cast<std::size_t>(halfSamples));
     constexpr std::size_t p = 5;  // θ (3), τ, c
     std::vector<double> normal(p * p, 0.0);
     double right[p] = {};
@@ -297,7 +306,8 @@ Criterion tiltRange2d(const std::vector<Vec3>& gravity) {
         range = angles[index];
     }
     return criterion(
-        "tiltRange2d", true, range <= kTiltBound2dDegrees, range, kTiltBound2dDegrees, "deg",
+        "tiltRange2d", std::isfinite(range), range <= kTiltBound2dDegrees, range,
+        kTiltBound2dDegrees, "deg",
         "Refused: the sensor tilts up to " + text("%.1f", range) + " deg from its mean tilt (" +
             text("%.0f", kTiltBoundShare2d * 100.0) + " % of readings), beyond the " +
             text("%.0f", kTiltBound2dDegrees) +
