@@ -94,7 +94,7 @@ TEST(Attitude, NonFiniteYawMakesEveryGravityComponentNaN) {
 
 
 // The bulk fits' gravity directions skip yaw's sine and cosine; they keep the
-// full product's bits, signed zeros and NaNs included, over a table of
+// full product's bits, signed zeros included, and its NaNs, over a table of
 // angles (non-finite yaw, pitch and roll among them) in every rounding
 // direction.
 TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
@@ -125,9 +125,19 @@ TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
         for (std::int32_t i = 0; i < count; ++i) computeGravityFromYpr(&ypr[3 * i], &expected[3 * i]);
         std::fesetround(previous);
         ASSERT_TRUE(built);
+        // A NaN's sign and payload follow the operand order the compiler
+        // picks for each product (two NaNs meet when yaw is infinite and
+        // roll NaN), which differs between compilers even for the full
+        // product inlined in two places: NaN must meet NaN, every other
+        // value its bits.
         for (std::int32_t i = 0; i < count; ++i) {
             for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(gravity.get()->elements[i + k * count]),
+                const double got = gravity.get()->elements[i + k * count];
+                if (std::isnan(expected[3 * i + k])) {
+                    EXPECT_TRUE(std::isnan(got)) << "rounding " << direction << ", component " << k;
+                    continue;
+                }
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
                           std::bit_cast<std::uint64_t>(expected[3 * i + k]))
                     << "rounding " << direction << ", ypr " << ypr[3 * i] << " " << ypr[3 * i + 1]
                     << " " << ypr[3 * i + 2] << ", component " << k;
