@@ -115,24 +115,30 @@ class Log:
             w = csv.writer(f)
             w.writerow(COLUMNS)
             for i in range(len(self.time)):
-                w.writerow(["%.4f" % self.time[i]] + ["%.9g" % x for x in self.magnetic[i]] +
-                           ["%.9g" % x for x in self.acceleration[i]] +
+                acceleration = self.acceleration[i] if self.acceleration else (0.0, 0.0, 9.80665)
+                w.writerow(["%.6f" % self.time[i]] + ["%.9g" % x for x in self.magnetic[i]] +
+                           ["%.9g" % x for x in acceleration] +
                            ["%.9g" % x for x in self.attitude[i]])
 
     def subset(self, keep):
-        pick = lambda values: [values[i] for i in keep]
+        pick = lambda values: None if values is None else [values[i] for i in keep]
         return Log(pick(self.time), pick(self.magnetic), pick(self.acceleration),
                    pick(self.attitude), pick(self.reference))
 
 
 def read_recorded(path):
+    """A log with mag_x..z and yaw, pitch, roll (radians); time_s and acc_x..z
+    when present (else 50 Hz steps and no accelerometer)."""
     time, magnetic, acceleration, attitude = [], [], [], []
     with open(path) as f:
-        for row in csv.DictReader(f):
-            time.append(float(row["time_s"]))
+        for i, row in enumerate(csv.DictReader(f)):
+            time.append(float(row["time_s"]) if "time_s" in row else i / 50.0)
             magnetic.append(tuple(float(row[c]) for c in ("mag_x", "mag_y", "mag_z")))
-            acceleration.append(tuple(float(row[c]) for c in ("acc_x", "acc_y", "acc_z")))
+            if "acc_x" in row:
+                acceleration.append(tuple(float(row[c]) for c in ("acc_x", "acc_y", "acc_z")))
             attitude.append(tuple(float(row[c]) for c in ("yaw", "pitch", "roll")))
+    if len(acceleration) != len(magnetic):
+        acceleration = None
     return Log(time, magnetic, acceleration, attitude, list(attitude))
 
 
@@ -249,8 +255,10 @@ def cases(tool, logs, directory):
         identity = ((1, 0, 0), (0, 1, 0), (0, 0, 1))
         floor = heading_against_reference(recorded, identity, (0, 0, 0), True)
         log = distorted(recorded, DISTORTION, HARD_IRON)
-        for command, extra in (("calibrate3d", []), ("filter", []),
-                               ("calibrate3d", ["--attitude", "acc"]), ("calibrate2d", [])):
+        runs = [("calibrate3d", []), ("filter", []), ("calibrate2d", [])]
+        if recorded.acceleration:
+            runs.insert(2, ("calibrate3d", ["--attitude", "acc"]))
+        for command, extra in runs:
             results.append(judge(tool, name + " (distorted)", command, log, location + extra, floor,
                                  True, directory))
         level = [i for i, a in enumerate(recorded.reference) if tilt_degrees(a) < 10.0]
