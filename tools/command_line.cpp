@@ -2,6 +2,7 @@
 // dispatched to the command implementations.
 #include "tools/command_line.h"
 
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -165,6 +166,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                  "Exit status: 0 good, 1 usage or output error, 2 input that cannot be read or "
                  "parsed, 3 poor, NaN or unsupported result."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("thulcara-hsi ") + THULCARA_HSI_VERSION,
+                         "print the version and exit");
 
     CalibrationOptions bulk3d;
     bulk3d.kind = FitKind::Bulk3d;
@@ -199,13 +202,28 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                        "write the state after every sample as CSV (input units)");
 
     InputOptions selectOptions;
-    int sampleRate = 50;
+    std::string sampleRate = "50";
     auto* select = app.add_subcommand(
         "select", "2D measurement selection over a log; writes the kept rows as CSV");
     addInputOptions(*select, selectOptions, true);
     select->add_option("--output", selectOptions.output, "CSV file for the kept rows")->required();
-    select->add_option("--rate", sampleRate, "samples per second of the log (default 50)")
-        ->check(CLI::Range(1, 100000));
+    select
+        ->add_option("--rate", sampleRate,
+                     "samples per second of the log, fractional allowed (rounded for the "
+                     "selection), or auto: from the time column (default 50)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                if (text == "auto") {
+                    return std::string();
+                }
+                char* end = nullptr;
+                const double rate = std::strtod(text.c_str(), &end);
+                return end != text.c_str() && *end == '\0' && rate >= 0.5 && rate <= 100000.0
+                           ? std::string()
+                           : std::string("expected auto or a rate from 0.5 to 100000 samples/s");
+            },
+            ""))
+        ->option_text("RATE|auto");
 
     InputOptions applyOptions;
     std::string calibrationFile;
@@ -263,6 +281,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e, out, err);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {
         app.exit(e, out, err);

@@ -1,5 +1,6 @@
 #include "tools/commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -768,10 +769,33 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
 
 }  // namespace
 
-int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err) {
+int runSelect(const InputOptions& options, const std::string& rate, std::ostream& out,
+              std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
         const LoadedLog loaded = loadLog(options, true, true, true);
         const MeasurementLog& log = loaded.log;
+        // The selection takes a whole rate; a fractional or measured one is
+        // rounded, and both are reported.
+        double givenRate = std::strtod(rate.c_str(), nullptr);
+        std::string rateSource = "given";
+        if (rate == "auto") {
+            std::vector<double> intervals;
+            for (std::size_t i = 1; i < log.time.size(); ++i) {
+                const double dt = log.time[i] - log.time[i - 1];
+                if (dt > 0.0) intervals.push_back(dt);
+            }
+            if (intervals.empty()) {
+                err << "thulcara-hsi: select --rate auto needs a time column with increasing times"
+                       " (found: " << log.columnsUsed << ")\n";
+                return kExitBadInput;
+            }
+            std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2,
+                             intervals.end());
+            const double median = intervals[intervals.size() / 2];
+            givenRate = 1.0 / median;
+            rateSource = "time column (median interval " + format("%.6g", median) + " s)";
+        }
+        const int sampleRate = static_cast<int>(std::max(1.0, std::round(givenRate)));
         const std::vector<std::size_t> kept =
             thulcara::selectPlanarMeasurements(log.magnetic, log.attitude, log.gyro, sampleRate);
         std::string text = log.header.empty() ? std::string() : log.header + "\n";
@@ -794,13 +818,19 @@ int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, st
         if (options.json) {
             json report{{"command", "select"},   {"input", options.input},
                         {"samples", log.magnetic.size()}, {"kept", kept.size()},
-                        {"sampleRate", sampleRate}, {"output", options.output},
+                        {"sampleRate", sampleRate}, {"sampleRateMeasured", givenRate},
+                        {"sampleRateSource", rateSource}, {"output", options.output},
                         {"status", tooFew ? "poor" : "good"}, {"warnings", warnings},
                         {"skippedRows", skippedRowsJson(log.skipped)}};
             out << jsonText(report);
         } else {
             out << "thulcara-hsi select: kept " << kept.size() << " of " << log.magnetic.size()
-                << " samples (" << sampleRate << " samples/s); wrote " << options.output << "\n";
+                << " samples (" << sampleRate << " samples/s"
+                << (static_cast<double>(sampleRate) != givenRate || rateSource != "given"
+                        ? ", rounded from " + format("%.6g", givenRate) +
+                              (rateSource == "given" ? std::string() : " measured in the " + rateSource)
+                        : std::string())
+                << "); wrote " << options.output << "\n";
             if (log.skipped.count > 0) {
                 out << "  " << skippedRowsText(log.skipped) << "\n";
             }

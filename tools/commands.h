@@ -82,7 +82,10 @@ int runExport(const ExportCommandOptions& options, std::ostream& out, std::ostre
 int runCalibration(const CalibrationOptions& options, std::ostream& out, std::ostream& err);
 
 /// select: the 2D measurement selection over a log; output is required.
-int runSelect(const InputOptions& options, int sampleRate, std::ostream& out, std::ostream& err);
+/// rate: samples per second (fractional allowed) or "auto" (from the time
+/// column's median interval); rounded to a whole rate for the selection.
+int runSelect(const InputOptions& options, const std::string& rate, std::ostream& out,
+              std::ostream& err);
 
 /// apply: a saved calibration applied to a log; output "" writes to out (the
 /// CSV, or with options.json a JSON document holding the calibrated readings).

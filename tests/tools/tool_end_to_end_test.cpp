@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -406,6 +407,40 @@ TEST(ToolEndToEnd, GivenFieldReplacesTheDipoleModel) {
         EXPECT_EQ(run.status, 1) << bad;
         EXPECT_NE(run.err.find("--field"), std::string::npos) << run.err;
     }
+}
+
+// select --rate: a fractional rate, or one measured in the time column, is
+// rounded for the selection and stated in the report.
+TEST(ToolEndToEnd, SelectRoundsAGivenOrMeasuredRate) {
+    const auto directory = scratchDirectory();
+    const std::string log = samplePath("broad-02-every-8th.csv");  // every 8th of 47.6 Hz
+    const auto select = [&](const std::string& rate, const std::string& name) {
+        const std::string output = (directory / name).string();
+        const testing::ToolRun run =
+            runTool({"select", log, "--output", output, "--rate", rate, "--json"}, directory);
+        EXPECT_LE(run.status, 3) << run.err;
+        return std::make_pair(nlohmann::json::parse(run.out), readFile(output));
+    };
+    const auto [measured, measuredRows] = select("auto", "auto.csv");
+    const auto [six, sixRows] = select("6", "six.csv");
+    EXPECT_EQ(measured["sampleRate"], 6);
+    // The bundled log's times step by 0.168 s (median), 1/0.168 = 5.952 per second.
+    EXPECT_NEAR(measured["sampleRateMeasured"].get<double>(), 1.0 / 0.168, 1e-9);
+    EXPECT_NE(measured["sampleRateSource"].get<std::string>().find("time column"), std::string::npos);
+    EXPECT_EQ(measuredRows, sixRows);
+    const auto [fractional, fractionalRows] = select("47.6", "fractional.csv");
+    const auto [whole, wholeRows] = select("48", "whole.csv");
+    EXPECT_EQ(fractional["sampleRate"], 48);
+    EXPECT_EQ(fractional["sampleRateMeasured"], 47.6);
+    EXPECT_EQ(fractionalRows, wholeRows);
+}
+
+TEST(ToolEndToEnd, VersionPrintsTheProjectVersion) {
+    const auto directory = scratchDirectory();
+    const testing::ToolRun run = runTool({"--version"}, directory);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("thulcara-hsi ", 0), 0U) << run.out;
+    EXPECT_NE(run.out.find('.'), std::string::npos) << run.out;
 }
 
 struct BadInputCase {
