@@ -40,6 +40,15 @@ for variant in static shared; do
     cmake --build "$scratch/consumer-c-$variant"
     "$scratch/consumer-c-$variant/consumer_c"
 
+    # The plain pkg-config command, and the --static one, link a C program
+    # (-lm for the program's own cos and sin).
+    for static in "" --static; do
+        # shellcheck disable=SC2046
+        cc -std=c99 "$root/examples/consumer-c/main.c" -o "$scratch/plain-$variant" \
+            $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs $static thulcara-hsi) -lm
+        "$scratch/plain-$variant"
+    done
+
     cmake -S "$root/examples/consumer-cpp" -B "$scratch/consumer-cpp-$variant" -G Ninja \
         -DCMAKE_PREFIX_PATH="$prefix"
     cmake --build "$scratch/consumer-cpp-$variant"
