@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "models/reference_field.h"
 #include "tests/bulk3d/synthetic_measurements.h"
@@ -182,6 +183,9 @@ struct RecoveryCase {
     double tolerance;  // on S elements; times the field intensity on h
     std::int32_t maxIterations;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class Recovery : public ::testing::TestWithParam<RecoveryCase> {};
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "calibration2d/bulk_calibration2d_steps.h"
 #include "calibration2d/initial_estimate2d.h"
@@ -96,6 +97,9 @@ struct EndToEndCase {
     TurnPlan plan;
     double circleTolerance;  // relative, see the table
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
 
 TurnPlan turnPlan(double pitchDeg, double rollDeg, double wobbleDeg, const Mat3& distortion,
               const Vec3& hardIron, double noise) {
@@ -214,6 +218,9 @@ struct FailureCase {
     std::int32_t yprRows;
 };
 
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class BulkFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(BulkFailure, WritesNaNIntoEveryOutput) {
@@ -255,6 +262,9 @@ struct RemovalCase {
     double alpha;           // rotation about the axis
     Mat3 symmetricFactor;   // M = scale·Rot(alpha)·P; expected result scale·P
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
 
 class RotationRemoval : public ::testing::TestWithParam<RemovalCase> {};
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "linalg/ellipse_fit.h"
 #include "runtime/dynamic_array.h"
@@ -40,6 +41,9 @@ struct SpacingCase {
     double a;
     double b;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const SpacingCase& c, std::ostream* os) { *os << c.name; }
 
 class LinearSpacing : public ::testing::TestWithParam<SpacingCase> {};
 
@@ -162,6 +166,9 @@ struct DegenerateCase {
     const char* name;
     std::vector<double> magnetic;  // n × 3 column-major
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
 
 class DegenerateEstimate : public ::testing::TestWithParam<DegenerateCase> {};
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "models/attitude.h"
 #include "thulcara/hsi.h"
@@ -165,6 +166,9 @@ struct FirstSampleCase {
     std::uint32_t keep;
 };
 
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const FirstSampleCase& c, std::ostream* os) { *os << c.name; }
+
 class FirstSample : public ::testing::TestWithParam<FirstSampleCase> {};
 
 TEST_P(FirstSample, KeepsOnlyWhenStillAndThenTakesTheCurrentUpDirection) {
@@ -209,6 +213,9 @@ struct LaterSampleCase {
     GravityAfter gravity;
     TurnAfter turn;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const LaterSampleCase& c, std::ostream* os) { *os << c.name; }
 
 class LaterSample : public ::testing::TestWithParam<LaterSampleCase> {};
 

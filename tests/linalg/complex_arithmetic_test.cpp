@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <ostream>
 
 namespace thulcara {
 namespace {
@@ -23,6 +24,9 @@ struct SqrtCase {
     Complex z;
     Complex root;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const SqrtCase& c, std::ostream* os) { *os << c.name; }
 
 class ComplexSqrtTest : public ::testing::TestWithParam<SqrtCase> {};
 
@@ -80,6 +84,9 @@ struct DivideCase {
     Complex b;
     Complex quotient;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const DivideCase& c, std::ostream* os) { *os << c.name; }
 
 class ComplexDivideTest : public ::testing::TestWithParam<DivideCase> {};
 
@@ -160,6 +167,9 @@ struct ZeroFCase {
     const char* name;
     Complex g;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const ZeroFCase& c, std::ostream* os) { *os << c.name; }
 
 class ComplexRotationZeroF : public ::testing::TestWithParam<ZeroFCase> {};
 

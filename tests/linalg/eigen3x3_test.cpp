@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <ostream>
 
 #include "linalg_test_support.h"
 
@@ -105,6 +106,9 @@ struct HardCase {
     const char* name;
     Matrix3 a;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const HardCase& c, std::ostream* os) { *os << c.name; }
 
 class Eigen3x3HardCases : public ::testing::TestWithParam<HardCase> {};
 

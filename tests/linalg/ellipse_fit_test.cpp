@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <ostream>
 
 #include "linalg/ellipse_fit_support.h"
 #include "models/attitude.h"
@@ -207,6 +208,9 @@ struct KnownEllipse {
     double noise;      // standard deviation added to each coordinate
     double tolerance;  // on centre and axes, absolute
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const KnownEllipse& c, std::ostream* os) { *os << c.name; }
 
 class EllipseFitRecovery : public ::testing::TestWithParam<KnownEllipse> {};
 

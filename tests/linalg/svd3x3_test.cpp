@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <ostream>
 
 #include "linalg/vector_slices.h"
 #include "linalg_test_support.h"
@@ -312,6 +313,9 @@ struct RotationCase {
     double r;
     double z;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
 
 class MakeRotationTest : public ::testing::TestWithParam<RotationCase> {};
 

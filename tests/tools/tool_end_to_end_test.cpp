@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,9 @@ struct RecoveryCase {
     double matrixTolerance;    // largest element error over ‖S‖_F
     double vectorTolerance;    // µT, per axis
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
@@ -450,6 +454,9 @@ struct BadInputCase {
     bool inMagneticColumns;  // apply reads only these, so it fails too
 };
 
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+
 class BadInputTest : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(BadInputTest, ExitsWithStatusTwoAndWritesNoFile) {
@@ -681,6 +688,9 @@ struct PlotCase {
     double lowest;
     double highest;
 };
+
+// Test output names the case instead of dumping its bytes.
+void PrintTo(const PlotCase& c, std::ostream* os) { *os << c.name; }
 
 class PlotTest : public ::testing::TestWithParam<PlotCase> {};
 
