@@ -16,6 +16,10 @@ constexpr double kHeaderHeight = 70.0;
 constexpr double kNoteLineHeight = 16.0;
 constexpr double kFooterHeight = 60.0;
 constexpr double kMinimumWidth = 960.0;  // room for the title, notes and legend
+// Width of one character of a 13 px note, taken wide (0.6 em: digits and
+// capitals of a sans-serif face) so that a wrapped line never reaches the
+// right edge; multi-byte characters count once per byte, which errs the same way.
+constexpr double kNoteCharacterWidth = 7.8;
 constexpr const char* kRawColour = "#e6750f";
 constexpr const char* kCalibratedColour = "#1f5fbf";
 constexpr const char* kReferenceColour = "#2a9d3a";
@@ -96,12 +100,53 @@ void drawPoints(std::string& svg, const std::vector<Point2>& points, const char*
 
 }  // namespace
 
+std::vector<std::string> wrapLine(const std::string& text, std::size_t columns) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t start = 0;
+    columns = std::max<std::size_t>(columns, 8);
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        start = end + 1;
+        // A word longer than a line (a long path) is cut, never inside a
+        // UTF-8 sequence.
+        while (word.size() > columns) {
+            if (!line.empty()) {
+                lines.push_back(line);
+                line.clear();
+            }
+            std::size_t cut = columns;
+            while (cut > 1 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+            lines.push_back(word.substr(0, cut));
+            word.erase(0, cut);
+        }
+        if (line.empty()) {
+            line = word;
+        } else if (line.size() + 1 + word.size() <= columns) {
+            line += ' ' + word;
+        } else {
+            lines.push_back(line);
+            line = word;
+        }
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+}
+
 std::string renderPanelsSvg(const std::string& title, const std::vector<std::string>& notes,
                             const std::vector<PlotPanel>& panels) {
     const double count = static_cast<double>(std::max<std::size_t>(panels.size(), 1));
     const double width =
         std::max(kMinimumWidth, kMarginLeft + count * kPanelSize + (count - 1.0) * kPanelGap + 30.0);
-    const double notesHeight = kNoteLineHeight * static_cast<double>(notes.size());
+    // Notes are wrapped to the width between the margins.
+    const auto columns = static_cast<std::size_t>((width - 2.0 * kMarginLeft) / kNoteCharacterWidth);
+    std::vector<std::string> noteLines;
+    for (const std::string& note : notes) {
+        for (std::string& line : wrapLine(note, columns)) noteLines.push_back(std::move(line));
+    }
+    const double notesHeight = kNoteLineHeight * static_cast<double>(noteLines.size());
     const double top = kHeaderHeight + notesHeight;
     const double height = top + kPanelSize + kFooterHeight;
     const double extent = commonExtent(panels);
@@ -116,10 +161,10 @@ std::string renderPanelsSvg(const std::string& title, const std::vector<std::str
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     svg += "<text x=\"" + number(kMarginLeft) + "\" y=\"32\" font-size=\"20\" font-weight=\"bold\">" +
            escapeXml(title) + "</text>\n";
-    for (std::size_t i = 0; i < notes.size(); ++i) {
+    for (std::size_t i = 0; i < noteLines.size(); ++i) {
         svg += "<text x=\"" + number(kMarginLeft) + "\" y=\"" +
                number(56.0 + kNoteLineHeight * static_cast<double>(i)) +
-               "\" font-size=\"13\" fill=\"#333\">" + escapeXml(notes[i]) + "</text>\n";
+               "\" font-size=\"13\" fill=\"#333\">" + escapeXml(noteLines[i]) + "</text>\n";
     }
 
     for (std::size_t index = 0; index < panels.size(); ++index) {

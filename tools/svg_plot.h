@@ -20,8 +20,12 @@ struct PlotPanel {
     double referenceRadius = 0.0;  ///< 0 or non-finite: no circle
 };
 
+/// Splits text into lines of at most columns bytes at spaces; a word longer
+/// than a line is cut (between UTF-8 characters). Always at least one line.
+[[nodiscard]] std::vector<std::string> wrapLine(const std::string& text, std::size_t columns);
+
 /// Renders panels side by side, all at the same scale, under a title and up
-/// to a few lines of notes, with a legend. Non-finite points are left out; at
+/// to a few lines of notes (wrapped to the picture's width), with a legend. Non-finite points are left out; at
 /// most kMaxPointsPerSeries points of each set are drawn (evenly thinned).
 /// Returns the SVG document (UTF-8, no external references).
 [[nodiscard]] std::string renderPanelsSvg(const std::string& title,
