@@ -100,7 +100,7 @@ struct ColumnSelection {
                                                          std::string& error);
 
 /// The delimiter named by text (in): "auto", "comma" or ",", "semicolon" or
-/// ";", "tab" or "\t", "space" or "whitespace". Returns false for anything else.
+/// ";", "tab" (or a tab character), "space" or "whitespace". Returns false for anything else.
 [[nodiscard]] THULCARA_HSI_API bool parseDelimiterName(std::string_view text, Delimiter& delimiter);
 
 /// What the caller needs from a log.
@@ -201,7 +201,7 @@ struct LogParseResult {
                                                      std::string_view sourceName,
                                                      const LogRequest& request);
 
-/// The delimiter's character for writing rows back (',', ';', '\t', ' ').
+/// The delimiter's character for writing rows back: comma, semicolon, tab or space.
 [[nodiscard]] THULCARA_HSI_API char delimiterCharacter(Delimiter delimiter);
 
 }  // namespace thulcara
