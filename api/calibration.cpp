@@ -5,6 +5,7 @@
 // off S, and fill the per-sample data of the summary.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -12,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "alignment/time_alignment.h"
 #include "bulk3d/bulk_calibration3d.h"
 #include "calibration2d/bulk_calibration2d.h"
+#include "ellipsoid/ellipsoid_fit.h"
+#include "linalg/svd3x3.h"
 #include "models/reference_field.h"
+#include "refinement/bulk_refinement.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/hsi.h"
 
@@ -104,25 +109,44 @@ void requireLength(std::size_t given, std::size_t needed, const char* name) {
 
 bool needsReferenceField(CalibrationKind kind) { return kind != CalibrationKind::SequentialFilter; }
 
-/// The bulk 3D Gauss–Newton fit on readings scaled by k, mapped back.
-/// gravity: the directions of the attitudes, built once for the fit and the
-/// summary (the fit takes them as they are rather than building its own).
+LeastSquaresLoss toLoss(RobustLoss loss) {
+    switch (loss) {
+        case RobustLoss::Huber: return LeastSquaresLoss::kHuber;
+        case RobustLoss::Cauchy: return LeastSquaresLoss::kCauchy;
+        case RobustLoss::None: break;
+    }
+    return LeastSquaresLoss::kPlain;
+}
+
+std::vector<Vec3> scaledCopy(const std::vector<Vec3>& readings, double k) {
+    std::vector<Vec3> out;
+    out.reserve(readings.size());
+    for (const Vec3& m : readings) out.push_back({m[0] * k, m[1] * k, m[2] * k});
+    return out;
+}
+
+/// The bulk 3D fit on readings scaled by k, mapped back: Gauss–Newton as the
+/// entry points compute it; the damped refinement from the same start when
+/// Gauss–Newton gives a non-finite state or ends with a higher cost than its
+/// start, or when a robust loss is asked for. gravity: the directions of the
+/// attitudes, built once for the fit and the summary (the fit takes them as
+/// they are rather than building its own).
 HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
                               const ReferenceField& field, const CalibrationOptions& options,
                               double k, CalibrationSummary& summary) {
     const ArrangedSet magnetic(readings, k);
     const ArrangedSet up(gravity, 1.0);
-    double x0[13];
+    std::array<double, 13> x0{};
     if (options.startState) {
         // The given state is in the input unit; the fit sees k·m.
-        for (std::size_t i = 0; i < 13; ++i) x0[i] = (*options.startState)[i];
+        x0 = *options.startState;
         for (std::size_t i = 0; i < 9; ++i) x0[i] = (*options.startState)[i] / k;
         for (std::size_t i = 9; i < 12; ++i) x0[i] = (*options.startState)[i] * k;
     } else {
         buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
-                                     options.startMethod, x0);
+                                     options.startMethod, x0.data());
     }
-    const Bulk3dFit fit = fitBulk3dFromGravity(x0, magnetic.get(), up.get(), field.horizontal,
+    const Bulk3dFit fit = fitBulk3dFromGravity(x0.data(), magnetic.get(), up.get(), field.horizontal,
                                                field.vertical,
                                                options.fusedMultiplyAdd
                                                    ? NormalEquationsEvaluation::kFusedMultiplyAdd
@@ -133,7 +157,52 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
         summary.failure = "the bulk fit could not allocate its working storage";
         return notANumber();
     }
-    return mappedBack(fromState(fit.state), k);
+    std::array<double, 13> state{};
+    for (std::size_t i = 0; i < 13; ++i) state[i] = fit.state[i];
+
+    const std::vector<Vec3> scaled = scaledCopy(readings, k);
+    const double startCost = bulkPlainCost(x0, scaled, gravity, field.intensity);
+    const double endCost = bulkPlainCost(state, scaled, gravity, field.intensity);
+    const bool diverged = !std::isfinite(endCost);
+    const bool worse = !diverged && std::isfinite(startCost) && endCost > startCost;
+    const bool robust = options.loss != RobustLoss::None;
+    if (diverged || worse || robust) {
+        LeastSquaresOptions lm;
+        lm.loss = toLoss(options.loss);
+        lm.lossScale = options.lossScale;
+        // A robust fit starts from the Gauss–Newton result when that is sound.
+        const std::array<double, 13>& from = (diverged || worse) ? x0 : state;
+        const BulkRefinement refined = refineBulk3d(from, scaled, gravity, field.intensity, lm);
+        if (refined.result.stop != LeastSquaresStop::kNotFinite) {
+            state = refined.state;
+            summary.solver = Solver::LevenbergMarquardt;
+            summary.iterations = refined.result.iterations;
+            summary.solverNote =
+                diverged ? "Gauss-Newton diverged; damped refinement from the same start"
+                : worse  ? "Gauss-Newton ended worse than its start; damped refinement from the same start"
+                         : std::string(robustLossName(options.loss)) + " loss";
+        } else if (diverged) {
+            summary.solverNote = "Gauss-Newton diverged and the start is not finite";
+        }
+    }
+    return mappedBack(fromState(state.data()), k);
+}
+
+/// The attitude-free ellipsoid fit on readings scaled by k, mapped back.
+HardSoftIron fitEllipsoidOnly(const std::vector<Vec3>& readings, double intensity,
+                              const CalibrationOptions& options, double k,
+                              CalibrationSummary& summary) {
+    LeastSquaresOptions lm;
+    lm.loss = toLoss(options.loss);
+    lm.lossScale = options.lossScale;
+    const EllipsoidFit fit = fitEllipsoid(scaledCopy(readings, k), intensity, lm);
+    summary.solver = Solver::Ellipsoid;
+    summary.iterations = fit.refinement.iterations;
+    if (!fit.ok) {
+        summary.failure = fit.failure;
+        return notANumber();
+    }
+    return mappedBack(fit.result, k);
 }
 
 HardSoftIron fitPlanar(const std::vector<Vec3>& readings, const std::vector<Vec3>& attitude,
@@ -222,7 +291,10 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     q.gaussPerUnit = summary.gaussPerInputUnit;
     if (summary.haveReferenceField) q.referenceIntensityGauss = summary.field.intensity;
     if (!summary.lag.applied) q.lagSeconds = summary.lag.estimatedSeconds;
-    if (!input.gyroscope.empty() && summary.sampleIndices.size() == summary.readings.size()) {
+    // The fast-motion advice is to align the streams in time; once they are
+    // aligned it no longer applies.
+    if (!summary.lag.applied && !input.gyroscope.empty() &&
+        summary.sampleIndices.size() == summary.readings.size()) {
         q.angularRates.reserve(summary.sampleIndices.size());
         for (std::size_t i : summary.sampleIndices) {
             const Vec3& w = input.gyroscope[i];
@@ -261,6 +333,125 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     }
 }
 
+// The cross-check needs readings spread over the sphere: the smallest over
+// the largest eigenvalue of the calibrated directions' scatter at least this
+// (1 for a uniform sphere, 0 for a plane).
+constexpr double kCrossCheckMinimumSpread = 0.1;
+
+/// Smallest over largest eigenvalue of the covariance of the unit
+/// directions of fields (1 for directions spread evenly over the sphere, 0
+/// for directions on a cone or a great circle).
+double directionSpread(const std::vector<Vec3>& fields) {
+    std::vector<Vec3> unit;
+    unit.reserve(fields.size());
+    Vec3 mean{};
+    for (const Vec3& f : fields) {
+        const double length = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        if (!(length > 0.0) || !std::isfinite(length)) continue;
+        unit.push_back({f[0] / length, f[1] / length, f[2] / length});
+        for (std::size_t k = 0; k < 3; ++k) mean[k] += unit.back()[k];
+    }
+    if (unit.empty()) return 0.0;
+    for (double& m : mean) m /= static_cast<double>(unit.size());
+    double covariance[9] = {};
+    for (const Vec3& d : unit) {
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 3; ++c) covariance[r + 3 * c] += (d[r] - mean[r]) * (d[c] - mean[c]);
+    }
+    double u[9];
+    double sv[3];
+    double v[9];
+    computeSvd3x3(covariance, u, sv, v);
+    return sv[0] > 0.0 ? sv[2] / sv[0] : 0.0;
+}
+
+/// RMS (degrees) of the angle between the directions two calibrations give
+/// the same readings, scaled by intensity / horizontal intensity: near the
+/// heading difference the two would give a level sensor, and needs no
+/// attitude.
+double headingDisagreement(const HardSoftIron& a, const HardSoftIron& b,
+                           const std::vector<Vec3>& readings, const ReferenceField& field) {
+    const std::vector<Vec3> ua = applyCalibration(a, readings);
+    const std::vector<Vec3> ub = applyCalibration(b, readings);
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Vec3& p = ua[i];
+        const Vec3& q = ub[i];
+        const Vec3 cross{p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
+        const double angle = std::atan2(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]),
+                                        p[0] * q[0] + p[1] * q[1] + p[2] * q[2]);
+        if (!std::isfinite(angle)) continue;
+        sum += angle * angle;
+        ++count;
+    }
+    if (count == 0 || !(field.horizontal > 0.0)) return kNaN;
+    return std::sqrt(sum / static_cast<double>(count)) * field.intensity / field.horizontal * 180.0 /
+           3.141592653589793;
+}
+
+/// RMS (degrees) of the tilt-compensated heading of the calibrated readings
+/// against the attitude's yaw, after removing the circular mean offset. The
+/// attitude C = Rx(roll)·Ry(pitch)·Rz(yaw) gives Rz(yaw)·f = Ry(pitch)ᵀ·
+/// Rx(roll)ᵀ·b, whose heading is atan2(−y, x). NaN without usable samples.
+double headingResidual(const HardSoftIron& c, const std::vector<Vec3>& readings,
+                       const std::vector<Vec3>& attitude) {
+    const std::vector<Vec3> b = applyCalibration(c, readings);
+    std::vector<double> error;
+    error.reserve(b.size());
+    double sumSin = 0.0;
+    double sumCos = 0.0;
+    for (std::size_t i = 0; i < b.size() && i < attitude.size(); ++i) {
+        const double cp = std::cos(attitude[i][1]), sp = std::sin(attitude[i][1]);
+        const double cr = std::cos(attitude[i][2]), sr = std::sin(attitude[i][2]);
+        const double y1 = cr * b[i][1] - sr * b[i][2];
+        const double z1 = sr * b[i][1] + cr * b[i][2];
+        const double x2 = cp * b[i][0] + sp * z1;
+        const double e = std::remainder(std::atan2(-y1, x2) - attitude[i][0], 2.0 * 3.141592653589793);
+        if (!std::isfinite(e)) continue;
+        error.push_back(e);
+        sumSin += std::sin(e);
+        sumCos += std::cos(e);
+    }
+    if (error.empty()) return kNaN;
+    const double offset = std::atan2(sumSin, sumCos);
+    double sum = 0.0;
+    for (double e : error) {
+        const double d = std::remainder(e - offset, 2.0 * 3.141592653589793);
+        sum += d * d;
+    }
+    return std::sqrt(sum / static_cast<double>(error.size())) * 180.0 / 3.141592653589793;
+}
+
+/// The quasi-static samples of an accelerometer log: angular rate under the
+/// limit (when a gyroscope is given) and |a| within the band about g.
+std::vector<std::size_t> quasiStaticSamples(std::span<const Vec3> acceleration,
+                                            std::span<const Vec3> gyroscope,
+                                            const std::vector<std::size_t>& candidates,
+                                            const QuasiStaticOptions& q) {
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < candidates.size(); ++j) {
+        const std::size_t i = candidates[j];
+        const Vec3& a = acceleration[i];
+        const double magnitude = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+        if (!(std::fabs(magnitude - q.gravity) <= q.gravityBand * q.gravity)) continue;
+        if (!gyroscope.empty()) {
+            const Vec3& w = gyroscope[i];
+            if (!(std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) <= q.maximumRate)) continue;
+        }
+        kept.push_back(j);
+    }
+    return kept;
+}
+
+template <typename T>
+std::vector<T> pick(const std::vector<T>& values, const std::vector<std::size_t>& positions) {
+    std::vector<T> out;
+    out.reserve(positions.size());
+    for (std::size_t p : positions) out.push_back(values[p]);
+    return out;
+}
+
 }  // namespace
 
 CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOptions& options) {
@@ -272,6 +463,13 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     if (!options.startState && options.kind == CalibrationKind::AttitudeAided3d &&
         options.startMethod != 1 && options.startMethod != 2) {
         throw std::invalid_argument("calibrate: startMethod must be 1 or 2 (or give a startState)");
+    }
+    const QuasiStaticOptions& q = options.quasiStatic;
+    if (!(q.maximumRate >= 0.0) || !(q.gravityBand >= 0.0) || !(q.gravity > 0.0)) {
+        throw std::invalid_argument("calibrate: quasi-static thresholds must be non-negative (g positive)");
+    }
+    if (options.lag == LagMode::Fixed && !std::isfinite(options.lagSeconds)) {
+        throw std::invalid_argument("calibrate: a fixed lag must be finite");
     }
 
     CalibrationSummary summary;
@@ -287,13 +485,17 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
         gaussPerInputUnit(options.unit, options.countsPerUnit, options.countsUnit);
     summary.lag.mode = options.lag;
 
-    // ---- attitude
+    // ---- attitude: an attitude-aided fit without one becomes the ellipsoid fit
     if (options.kind == CalibrationKind::Ellipsoid3d) {
         summary.attitude = AttitudeSource::None;
     }
-    if (summary.attitude == AttitudeSource::None && options.kind != CalibrationKind::Ellipsoid3d) {
-        throw std::invalid_argument(std::string("calibrate: ") + calibrationKindName(options.kind) +
-                                    " needs an attitude (yaw/pitch/roll or accelerometer)");
+    if (summary.attitude == AttitudeSource::None) {
+        if (options.kind == CalibrationKind::AttitudeAided3d) {
+            summary.kind = CalibrationKind::Ellipsoid3d;
+        } else if (options.kind != CalibrationKind::Ellipsoid3d) {
+            throw std::invalid_argument(std::string("calibrate: ") + calibrationKindName(options.kind) +
+                                        " needs an attitude (yaw/pitch/roll or accelerometer)");
+        }
     }
     std::vector<Vec3> attitude;
     if (summary.attitude == AttitudeSource::YawPitchRoll) {
@@ -308,6 +510,8 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
         attitude.reserve(n);
         for (const Vec3& a : input.acceleration) attitude.push_back(attitudeFromAcceleration(a));
     }
+    // The attitude of every input sample (the fitted set below is a subset).
+    const std::vector<Vec3> inputAttitude = attitude;
 
     // ---- reference field
     const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
@@ -330,22 +534,17 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
         throw std::invalid_argument(std::string("calibrate: ") + calibrationKindName(options.kind) +
                                     " needs a location (latitude, longitude) or a field intensity");
     }
-    summary.targetMagnitude =
-        options.kind == CalibrationKind::SequentialFilter ? 1.0 : summary.field.intensity;
-
-    // ---- the fitted set (time alignment resamples it)
-    std::vector<Vec3> readings(input.magnetic.begin(), input.magnetic.end());
-    summary.sampleIndices.resize(n);
-    for (std::size_t i = 0; i < n; ++i) summary.sampleIndices[i] = i;
-    summary.lag.reason = "alignment off";
+    const CalibrationKind kind = summary.kind;
+    summary.targetMagnitude = kind == CalibrationKind::SequentialFilter ? 1.0 : summary.field.intensity;
 
     // ---- rescaling: k·m has the median magnitude the start state was made for
-    const bool methodOne = options.kind == CalibrationKind::AttitudeAided3d && !options.startState &&
+    std::vector<Vec3> readings(input.magnetic.begin(), input.magnetic.end());
+    const bool methodOne = kind == CalibrationKind::AttitudeAided3d && !options.startState &&
                            options.startMethod == 1;
-    const double inputMagnitude = options.kind == CalibrationKind::SequentialFilter ? kFilterInputMagnitude
+    const double inputMagnitude = kind == CalibrationKind::SequentialFilter ? kFilterInputMagnitude
                                   : methodOne ? kMethodOneInputMagnitude
                                               : summary.targetMagnitude;
-    const char* ruleName = options.kind == CalibrationKind::SequentialFilter ? "2.5"
+    const char* ruleName = kind == CalibrationKind::SequentialFilter ? "2.5"
                            : methodOne                               ? "2.06"
                                                                      : "reference intensity";
     const double median = medianMagnitude(readings);
@@ -357,18 +556,96 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     summary.rescale.factor = summary.rescale.applied ? inputMagnitude / median : 1.0;
     const double k = summary.rescale.factor;
 
+    // ---- time alignment: readings resampled onto the attitude's times
+    std::vector<std::size_t> indices(n);
+    for (std::size_t i = 0; i < n; ++i) indices[i] = i;
+    if (options.lag == LagMode::Off) {
+        summary.lag.reason = "alignment off";
+    } else if (summary.attitude == AttitudeSource::None) {
+        summary.lag.reason = "no attitude: nothing to align";
+    } else if (input.time.empty()) {
+        summary.lag.reason = "no time column: not aligned";
+    } else if (!isStrictlyIncreasing(input.time)) {
+        summary.lag.reason = "the times are not strictly increasing: not aligned";
+    } else if (options.lag == LagMode::Fixed) {
+        summary.lag.appliedSeconds = options.lagSeconds;
+        summary.lag.applied = options.lagSeconds != 0.0;
+        summary.lag.reason = summary.lag.applied ? "fixed lag" : "fixed lag of zero";
+    } else if (n > 0) {
+        // A rough calibration that does not depend on the time alignment:
+        // the ellipsoid fit, or, where that fails (a planar log), the
+        // chosen fit without alignment.
+        const double intensity = summary.haveReferenceField ? summary.field.intensity : 1.0;
+        const double roughScale = medianUsable ? intensity / median : 1.0;
+        EllipsoidFit rough = fitEllipsoid(scaledCopy(readings, roughScale), intensity, LeastSquaresOptions{});
+        HardSoftIron roughCalibration = rough.ok ? mappedBack(rough.result, roughScale) : notANumber();
+        if (!rough.ok && kind == CalibrationKind::Planar2d) {
+            CalibrationSummary scratch;
+            roughCalibration = fitPlanar(readings, attitude, summary.field, k, scratch);
+        }
+        if (!isFinite(roughCalibration)) {
+            summary.lag.reason = "no rough calibration to estimate the lag with: not aligned";
+        } else {
+            const std::vector<Vec3> rough3 = applyCalibration(roughCalibration, readings);
+            const std::vector<Vec3> gravityAll = gravityDirections(attitude);
+            const bool full = summary.attitude == AttitudeSource::YawPitchRoll;
+            const LagEstimate estimate =
+                estimateLag(input.time, rough3, full ? std::span<const Vec3>(attitude) : std::span<const Vec3>(),
+                            gravityAll, LagSearchOptions{});
+            summary.lag.estimatedSeconds = estimate.ok ? estimate.lagSeconds : kNaN;
+            if (estimate.ok) {
+                summary.lag.appliedSeconds = estimate.lagSeconds;
+                summary.lag.applied = true;
+                summary.lag.reason = "estimated from the log";
+            } else {
+                summary.lag.reason = estimate.reason + ": not aligned";
+            }
+        }
+    }
+    if (summary.lag.applied) {
+        std::vector<std::size_t> kept;
+        readings = resampleReadings(input.time, input.magnetic, summary.lag.appliedSeconds, kept);
+        attitude = pick(attitude, kept);
+        indices = std::move(kept);
+    }
+
+    // ---- quasi-static selection for accelerometer attitude
+    // (the attitude-free cross-check below uses every reading)
+    const std::vector<Vec3> everyReading = readings;
+    CalibrationKind fitKind = kind;
+    if (summary.attitude == AttitudeSource::Accelerometer &&
+        (kind == CalibrationKind::AttitudeAided3d || kind == CalibrationKind::SequentialFilter)) {
+        const std::vector<std::size_t> positions =
+            quasiStaticSamples(input.acceleration, input.gyroscope, indices, q);
+        summary.quasiStatic.used = true;
+        summary.quasiStatic.total = indices.size();
+        summary.quasiStatic.kept = positions.size();
+        if (positions.size() < q.minimumSamples && kind == CalibrationKind::AttitudeAided3d) {
+            summary.quasiStatic.note = "too few quasi-static samples: attitude-free ellipsoid fit used";
+            fitKind = CalibrationKind::Ellipsoid3d;
+            summary.kind = fitKind;
+        } else {
+            readings = pick(readings, positions);
+            attitude = pick(attitude, positions);
+            indices = pick(indices, positions);
+        }
+    }
+    summary.sampleIndices = indices;
+
     // ---- the fit
     std::vector<Vec3> gravity = gravityDirections(attitude);
     HardSoftIron general = notANumber();
     if (readings.empty()) {
         summary.failure = "no readings";
     } else {
-        switch (options.kind) {
+        switch (fitKind) {
             case CalibrationKind::AttitudeAided3d:
                 general = fitAttitudeAided(readings, gravity, summary.field, options, k, summary);
                 break;
             case CalibrationKind::Ellipsoid3d:
-                summary.failure = "the attitude-free ellipsoid fit is not available yet";
+                general = fitEllipsoidOnly(readings, summary.field.intensity, options,
+                                           medianUsable && options.rescale ? summary.field.intensity / median : 1.0,
+                                           summary);
                 break;
             case CalibrationKind::Planar2d: {
                 // A set tilted beyond the 2D method's bound is refused, not computed.
@@ -389,17 +666,65 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
         summary.failure = "the fit gave a non-finite result";
     }
 
+    // ---- cross-check of the attitude-aided fit against the ellipsoid fit
+    if (fitKind == CalibrationKind::AttitudeAided3d && summary.failure.empty()) {
+        const double fittedMedian = medianMagnitude(everyReading);
+        const double ellipsoidScale =
+            std::isfinite(fittedMedian) && fittedMedian > 0.0 ? summary.field.intensity / fittedMedian : 1.0;
+        const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(everyReading, ellipsoidScale),
+                                                    summary.field.intensity, LeastSquaresOptions{});
+        if (ellipsoid.ok) {
+            const HardSoftIron other = mappedBack(ellipsoid.result, ellipsoidScale);
+            const double spread = directionSpread(applyCalibration(other, everyReading));
+            if (spread >= kCrossCheckMinimumSpread) {
+                const HardSoftIron symmetric{polarSplit(general.softIron).symmetric, general.hardIron};
+                summary.crossCheckDegrees = headingDisagreement(symmetric, other, everyReading, summary.field);
+                const double limit = options.crossCheckLimitDegrees;
+                if (limit > 0.0 && summary.crossCheckDegrees > limit) {
+                    char text[200];
+                    std::snprintf(text, sizeof text,
+                                  "the attitude-aided fit (%s) disagrees with the attitude-free "
+                                  "ellipsoid fit by %.2f deg RMS in heading (limit %.2f): "
+                                  "ellipsoid fit used",
+                                  solverName(summary.solver), summary.crossCheckDegrees, limit);
+                    summary.solverNote = text;
+                    summary.solver = Solver::Ellipsoid;
+                    summary.iterations = ellipsoid.refinement.iterations;
+                    general = other;
+                    fitKind = CalibrationKind::Ellipsoid3d;
+                }
+            }
+        }
+    }
+
     // ---- rotation split and soft-iron model
     summary.general = general;
     summary.polar = polarSplit(general.softIron);
     summary.calibration = general;
-    const bool threeD =
-        options.kind == CalibrationKind::AttitudeAided3d || options.kind == CalibrationKind::Ellipsoid3d;
-    if (threeD && options.softIron == SoftIronModel::Symmetric) {
-        summary.calibration.softIron = summary.polar.symmetric;
-    } else if (!threeD) {
-        summary.softIronModel = SoftIronModel::General;
+    const bool threeD = fitKind == CalibrationKind::AttitudeAided3d || fitKind == CalibrationKind::Ellipsoid3d;
+    SoftIronModel model = options.softIron;
+    if (threeD && model == SoftIronModel::Auto) {
+        // The attitude's yaw judges the rotation: only a yaw that varies
+        // (not an accelerometer's) measures heading.
+        const bool yawVaries =
+            summary.attitude == AttitudeSource::YawPitchRoll && fitKind == CalibrationKind::AttitudeAided3d &&
+            std::any_of(attitude.begin(), attitude.end(),
+                        [&](const Vec3& a) { return a[0] != attitude.front()[0]; });
+        model = SoftIronModel::Symmetric;
+        if (yawVaries && isFinite(general)) {
+            const HardSoftIron symmetric{summary.polar.symmetric, general.hardIron};
+            summary.generalHeadingResidualDegrees = headingResidual(general, readings, attitude);
+            summary.symmetricHeadingResidualDegrees = headingResidual(symmetric, readings, attitude);
+            if (summary.generalHeadingResidualDegrees <
+                (1.0 - kSoftIronAutoMargin) * summary.symmetricHeadingResidualDegrees) {
+                model = SoftIronModel::General;
+            }
+        }
     }
+    if (threeD && model == SoftIronModel::Symmetric) {
+        summary.calibration.softIron = summary.polar.symmetric;
+    }
+    summary.softIronModel = threeD ? model : SoftIronModel::General;
 
     // ---- per-sample data
     summary.readings = std::move(readings);
@@ -407,7 +732,7 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     summary.calibrated = applyCalibration(summary.calibration, summary.readings);
 
     // ---- quality: the quality report fills its summary members here.
-    fillQuality(input, options, attitude, summary);
+    fillQuality(input, options, inputAttitude, summary);
     return summary;
 }
 

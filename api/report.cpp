@@ -55,7 +55,12 @@ const char* solverName(Solver solver) {
 }
 
 const char* softIronModelName(SoftIronModel model) {
-    return model == SoftIronModel::Symmetric ? "symmetric" : "general";
+    switch (model) {
+        case SoftIronModel::General: return "general";
+        case SoftIronModel::Symmetric: return "symmetric";
+        case SoftIronModel::Auto: return "auto";
+    }
+    return "";
 }
 
 const char* lagModeName(LagMode mode) {

@@ -24,7 +24,8 @@ using thulcara::tool::InputOptions;
 const std::map<std::string, AttitudeSource> kAttitudeChoices{
     {"auto", AttitudeSource::Automatic},
     {"ypr", AttitudeSource::YawPitchRoll},
-    {"acc", AttitudeSource::Accelerometer}};
+    {"acc", AttitudeSource::Accelerometer},
+    {"none", AttitudeSource::None}};
 
 /// Turns a choice's name (any case) into its value for the option; unlike
 /// CLI::CheckedTransformer it refuses the values themselves, whose numbers
@@ -90,7 +91,7 @@ void addInputOptions(CLI::App& command, InputOptions& options, bool withAttitude
                         "attitude source: auto (yaw/pitch/roll if present, else accelerometer), "
                         "ypr or acc")
             ->transform(namesOnly(kAttitudeChoices))
-            ->option_text("auto|ypr|acc");
+            ->option_text("auto|ypr|acc|none");
     }
     command.add_flag("--json", options.json, "print a machine-readable JSON report");
 }
@@ -155,6 +156,51 @@ void addCalibrationOptions(CLI::App& command, CalibrationOptions& options, Fleet
     command.add_option("--mounting-rotation", options.mountingRotation,
                        "rotation (degrees) expected between magnetometer and attitude axes; "
                        "the verdict then accepts a soft-iron rotation of about that angle");
+    command
+        .add_option("--lag", options.lag,
+                    "time alignment of the magnetic readings to the attitude: auto (default: "
+                    "estimated where the log has a time column and enough motion), a lag in "
+                    "milliseconds (positive: the readings lag the attitude), or 0 / off")
+        ->option_text("auto|MILLISECONDS|0");
+}
+
+/// The 3D fit's model and solver options (calibrate3d).
+void addModelOptions(CLI::App& command, CalibrationOptions& options) {
+    command
+        .add_option("--soft-iron", options.softIron,
+                    "soft-iron model: auto (default: the symmetric factor P of S = Q P unless the "
+                    "general S agrees clearly better with the attitude's yaw), general, symmetric")
+        ->check(CLI::IsMember({"auto", "general", "symmetric"}))
+        ->option_text("auto|general|symmetric");
+    command
+        .add_option("--loss", options.loss,
+                    "robust loss of the damped (Levenberg-Marquardt) refinement: none (default), "
+                    "huber, cauchy")
+        ->check(CLI::IsMember({"none", "huber", "cauchy"}))
+        ->option_text("none|huber|cauchy");
+    command
+        .add_option("--cross-check-limit", options.crossCheckLimit,
+                    "heading disagreement (degrees) with the attitude-free ellipsoid fit above "
+                    "which that fit's result is used (default 2; 0 turns the fallback off)")
+        ->check(CLI::NonNegativeNumber);
+}
+
+/// Quasi-static selection of accelerometer attitude (calibrate3d, filter).
+void addQuasiStaticOptions(CLI::App& command, CalibrationOptions& options) {
+    command.add_option("--max-rate", options.maximumRate,
+                       "accelerometer attitude: largest angular rate (rad/s) of a quasi-static "
+                       "sample (default 0.35; needs gyro columns, skipped without them)")
+        ->check(CLI::NonNegativeNumber);
+    command.add_option("--gravity-band", options.gravityBand,
+                       "accelerometer attitude: largest | |a| - g | / g of a quasi-static sample "
+                       "(default 0.05)")
+        ->check(CLI::NonNegativeNumber);
+    command.add_option("--gravity", options.gravity,
+                       "g in the accelerometer's unit (default 9.80665, m/s^2)")
+        ->check(CLI::PositiveNumber);
+    command.add_option("--min-quasi-static", options.minimumQuasiStatic,
+                       "fewest quasi-static samples for the attitude-aided fit; fewer: the "
+                       "attitude-free ellipsoid fit (default 100)");
 }
 
 }  // namespace
@@ -174,6 +220,8 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     auto* calibrate3d = app.add_subcommand("calibrate3d", "bulk 3D calibration (Gauss-Newton)");
     FleetOptions fleet3d;
     addCalibrationOptions(*calibrate3d, bulk3d, fleet3d, true);
+    addModelOptions(*calibrate3d, bulk3d);
+    addQuasiStaticOptions(*calibrate3d, bulk3d);
     auto* method = calibrate3d
                        ->add_option("--method", bulk3d.method,
                                     "initial state: 1 scaled identity from the reference field "
@@ -198,6 +246,7 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     auto* filter = app.add_subcommand("filter", "sequential 3D filter over the log");
     FleetOptions fleetFilter;
     addCalibrationOptions(*filter, sequential, fleetFilter, false);
+    addQuasiStaticOptions(*filter, sequential);
     filter->add_option("--trajectory", sequential.trajectory,
                        "write the state after every sample as CSV (input units)");
 

@@ -67,10 +67,15 @@ std::string readLogText(const std::string& path) {
     return content;
 }
 
+/// needGyro: the gyroscope columns are required; gyroIfPresent: they are
+/// read when the log has them (the log is parsed again without them when
+/// they are missing).
 LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
-                  bool keepRows = false) {
+                  bool keepRows = false, bool keepAcceleration = false,
+                  bool gyroIfPresent = false) {
     LogRequest request;
     request.attitude = needAttitude ? options.attitude : AttitudeSource::None;
+    request.keepAcceleration = keepAcceleration;
     request.anglesInDegrees = options.degrees;
     request.needGyro = needGyro;
     request.keepRows = keepRows;
@@ -89,6 +94,15 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
     LoadedLog loaded;
     loaded.text = readLogText(options.input);
     const std::string source = options.input == "-" ? "<stdin>" : options.input;
+    if (gyroIfPresent && !needGyro) {
+        request.needGyro = true;
+        LogParseResult withGyro = parseLog(loaded.text, source, request);
+        if (withGyro.ok) {
+            loaded.log = std::move(withGyro.log);
+            return loaded;
+        }
+        request.needGyro = false;
+    }
     LogParseResult parsed = parseLog(loaded.text, source, request);
     if (!parsed.ok) {
         throw InputError(parsed.error.describe());
@@ -237,13 +251,15 @@ std::vector<Point2> levelledProjection(const std::vector<Vec3>& points,
     return out;
 }
 
+/// The state after every fitted sample, labelled with the sample's line
+/// (the fitted samples are the log's rows, resampled when aligned).
 std::string trajectoryCsv(const std::vector<std::array<double, 13>>& trajectory,
-                          const MeasurementLog& log) {
+                          const std::vector<std::size_t>& sampleIndices, const MeasurementLog& log) {
     std::string text =
         "line,s00,s11,s22,s01,s02,s10,s12,s20,s21,h_x,h_y,h_z,d\n";
     char number[40];
     for (std::size_t i = 0; i < trajectory.size(); ++i) {
-        text += std::to_string(log.lineNumbers[i]);
+        text += std::to_string(log.lineNumbers[sampleIndices[i]]);
         for (double v : trajectory[i]) {
             std::snprintf(number, sizeof number, ",%.10g", v);
             text += number;
@@ -261,6 +277,78 @@ void printMatrix(std::ostream& out, const Calibration& c) {
         }
         out << " ]\n";
     }
+}
+
+double millisecondsOrNull(double seconds) { return seconds * 1000.0; }
+
+/// The fit's own figures: kind, solver, lag, soft-iron model and rotation
+/// split, quasi-static selection, cross-check.
+json fitJson(const thulcara::CalibrationSummary& s) {
+    const auto number = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
+    json general = json::array();
+    for (std::size_t r = 0; r < 3; ++r) {
+        general.push_back({number(s.general.softIron[3 * r]), number(s.general.softIron[3 * r + 1]),
+                           number(s.general.softIron[3 * r + 2])});
+    }
+    json fit{{"kind", thulcara::calibrationKindName(s.kind)},
+             {"solver", thulcara::solverName(s.solver)},
+             {"solverNote", s.solverNote},
+             {"iterations", s.iterations},
+             {"samplesFitted", s.readings.size()},
+             {"lag", {{"mode", thulcara::lagModeName(s.lag.mode)},
+                      {"estimatedMilliseconds", number(millisecondsOrNull(s.lag.estimatedSeconds))},
+                      {"applied", s.lag.applied},
+                      {"appliedMilliseconds", s.lag.applied ? number(millisecondsOrNull(s.lag.appliedSeconds)) : json(0.0)},
+                      {"reason", s.lag.reason}}},
+             {"softIron", {{"model", thulcara::softIronModelName(s.softIronModel)},
+                           {"rotationDegrees", number(s.polar.angleDegrees)},
+                           {"rotationAxis", {number(s.polar.axis[0]), number(s.polar.axis[1]), number(s.polar.axis[2])}},
+                           {"generalHsiMatrix", general},
+                           {"generalHeadingResidualDegrees", number(s.generalHeadingResidualDegrees)},
+                           {"symmetricHeadingResidualDegrees", number(s.symmetricHeadingResidualDegrees)}}},
+             {"crossCheckDegrees", number(s.crossCheckDegrees)}};
+    if (s.quasiStatic.used) {
+        fit["quasiStatic"] = {{"kept", s.quasiStatic.kept}, {"total", s.quasiStatic.total},
+                              {"note", s.quasiStatic.note}};
+    }
+    return fit;
+}
+
+std::string fitText(const thulcara::CalibrationSummary& s) {
+    std::string text = "  fit: " + std::string(thulcara::calibrationKindName(s.kind)) + " by " +
+                       thulcara::solverName(s.solver) + ", " + std::to_string(s.iterations) +
+                       " iterations, " + std::to_string(s.readings.size()) + " samples\n";
+    if (!s.solverNote.empty()) text += "    " + s.solverNote + "\n";
+    text += "  lag: ";
+    if (s.lag.applied) {
+        text += "magnetic readings resampled by " + format("%.1f", s.lag.appliedSeconds * 1000.0) + " ms";
+    } else {
+        text += "not applied";
+    }
+    text += " (" + s.lag.reason;
+    if (std::isfinite(s.lag.estimatedSeconds)) {
+        text += ", estimate " + format("%.1f", s.lag.estimatedSeconds * 1000.0) + " ms";
+    }
+    text += ")\n";
+    if (s.kind == thulcara::CalibrationKind::AttitudeAided3d || s.kind == thulcara::CalibrationKind::Ellipsoid3d) {
+        text += "  soft iron: " + std::string(thulcara::softIronModelName(s.softIronModel)) +
+                "; rotation of the general S " + format("%.2f", s.polar.angleDegrees) + " deg";
+        if (s.polar.angleDegrees > 0.005) {
+            text += " about (" + format("%.3f", s.polar.axis[0]) + ", " + format("%.3f", s.polar.axis[1]) +
+                    ", " + format("%.3f", s.polar.axis[2]) + ")";
+        }
+        text += "\n";
+    }
+    if (s.quasiStatic.used) {
+        text += "  quasi-static samples kept: " + std::to_string(s.quasiStatic.kept) + " of " +
+                std::to_string(s.quasiStatic.total) +
+                (s.quasiStatic.note.empty() ? "" : " (" + s.quasiStatic.note + ")") + "\n";
+    }
+    if (std::isfinite(s.crossCheckDegrees)) {
+        text += "  cross-check with the ellipsoid fit: " + format("%.2f", s.crossCheckDegrees) +
+                " deg heading disagreement\n";
+    }
+    return text;
 }
 
 // Runs a command's body; an unreadable or unparseable input becomes exit
@@ -468,7 +556,16 @@ namespace {
 int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
         const bool bulk = options.kind != FitKind::Filter;
-        const LoadedLog loaded = loadLog(options.in, true, false, !options.trajectory.empty());
+        // An accelerometer attitude needs the raw accelerometer and, where
+        // the log has one, the gyroscope (quasi-static selection).
+        const bool attitudeFree = options.in.attitude == AttitudeSource::None;
+        if (attitudeFree && options.kind != FitKind::Bulk3d) {
+            err << "thulcara-hsi: --attitude none is for calibrate3d only (the attitude-free "
+                   "ellipsoid fit)\n";
+            return kExitFailure;
+        }
+        const LoadedLog loaded =
+            loadLog(options.in, !attitudeFree, false, !options.trajectory.empty(), true, !attitudeFree);
         const MeasurementLog& log = loaded.log;
         std::array<double, 13> initialState{};
         const bool haveInitialState = !options.initialStateFile.empty();
@@ -512,12 +609,46 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         input.magnetic = log.magnetic;
         input.attitude = log.attitude;
         input.time = log.time;
+        input.gyroscope = log.gyro;
         thulcara::CalibrationOptions fit;
         fit.kind = options.kind == FitKind::Bulk3d   ? thulcara::CalibrationKind::AttitudeAided3d
                    : options.kind == FitKind::Bulk2d ? thulcara::CalibrationKind::Planar2d
                                                      : thulcara::CalibrationKind::SequentialFilter;
-        // The reader has already turned an accelerometer into yaw/pitch/roll.
-        fit.attitude = thulcara::AttitudeSource::YawPitchRoll;
+        if (attitudeFree) {
+            fit.attitude = thulcara::AttitudeSource::None;
+        } else if (log.attitudeSource == AttitudeSource::Accelerometer && !log.acceleration.empty()) {
+            fit.attitude = thulcara::AttitudeSource::Accelerometer;
+            input.acceleration = log.acceleration;
+        } else {
+            fit.attitude = thulcara::AttitudeSource::YawPitchRoll;
+        }
+        if (options.lag == "auto") {
+            fit.lag = thulcara::LagMode::Auto;
+        } else if (options.lag == "off" || options.lag == "0") {
+            fit.lag = thulcara::LagMode::Off;
+        } else {
+            char* end = nullptr;
+            const double milliseconds = std::strtod(options.lag.c_str(), &end);
+            if (end == options.lag.c_str() || *end != '\0' || !std::isfinite(milliseconds) ||
+                std::fabs(milliseconds) > 1000.0) {
+                err << "thulcara-hsi: --lag " << options.lag
+                    << ": expected auto, off or a number of milliseconds within +-1000\n";
+                return kExitFailure;
+            }
+            fit.lag = milliseconds == 0.0 ? thulcara::LagMode::Off : thulcara::LagMode::Fixed;
+            fit.lagSeconds = milliseconds / 1000.0;
+        }
+        fit.softIron = options.softIron == "general"     ? thulcara::SoftIronModel::General
+                       : options.softIron == "symmetric" ? thulcara::SoftIronModel::Symmetric
+                                                         : thulcara::SoftIronModel::Auto;
+        fit.loss = options.loss == "huber"    ? thulcara::RobustLoss::Huber
+                   : options.loss == "cauchy" ? thulcara::RobustLoss::Cauchy
+                                              : thulcara::RobustLoss::None;
+        fit.quasiStatic.maximumRate = options.maximumRate;
+        fit.quasiStatic.gravityBand = options.gravityBand;
+        fit.quasiStatic.gravity = options.gravity;
+        fit.quasiStatic.minimumSamples = options.minimumQuasiStatic;
+        fit.crossCheckLimitDegrees = options.crossCheckLimit;
         fit.latitude = options.latitude;
         fit.longitude = options.longitude;
         fit.startMethod = options.method;
@@ -550,8 +681,10 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         // "Before" compares the raw readings scaled so that their median
         // magnitude is the target: the best a pure scale can do.
         const double beforeScale = medianUsable ? target / median : 1.0;
-        const std::vector<Vec3> rawScaled = scaled(log.magnetic, beforeScale);
-        const std::vector<Vec3> calibrated = applyCalibration(calibration, log.magnetic);
+        // The fitted set: the log's readings, resampled when aligned and
+        // cut to the quasi-static samples of an accelerometer attitude.
+        const std::vector<Vec3> rawScaled = scaled(summary.readings, beforeScale);
+        const std::vector<Vec3>& calibrated = summary.calibrated;
         const QualityReport& verdict = summary.quality;
         if (verdict.refused) {
             // Not computed: the set lies outside the method's bound.
@@ -610,6 +743,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         report["rescale"] = {{"applied", rescale},
                              {"factor", k},
                              {"rule", summary.rescale.rule}};
+        report["fit"] = fitJson(summary);
         if (options.kind == FitKind::Filter) {
             json state = json::array();
             for (double v : summary.finalState) {
@@ -660,7 +794,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
             written.push_back(options.in.output);
         }
         if (!options.trajectory.empty()) {
-            files.add(options.trajectory, trajectoryCsv(summary.trajectory, log));
+            files.add(options.trajectory, trajectoryCsv(summary.trajectory, summary.sampleIndices, log));
             written.push_back(options.trajectory);
         }
         if (!options.plot.empty()) {
@@ -742,6 +876,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
                 << format("%.6g", k) << (rescale ? "" : ")") << " ("
                 << summary.rescale.rule << " "
                 << format("%.6g", median) << ")\n";
+            out << fitText(summary);
             out << "Soft-iron matrix S (rows; calibrated = S (m - h), in " 
                 << (bulk ? "gauss" : "unit length") << "):\n";
             printMatrix(out, calibration);
@@ -772,6 +907,10 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
 int runSelect(const InputOptions& options, const std::string& rate, std::ostream& out,
               std::ostream& err) {
     return reportingFileErrors(err, [&]() -> int {
+        if (options.attitude == AttitudeSource::None) {
+            err << "thulcara-hsi: select needs an attitude (--attitude auto, ypr or acc)\n";
+            return kExitFailure;
+        }
         const LoadedLog loaded = loadLog(options, true, true, true);
         const MeasurementLog& log = loaded.log;
         // The selection takes a whole rate; a fractional or measured one is

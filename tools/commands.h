@@ -62,6 +62,16 @@ struct CalibrationOptions {
     std::string field;               ///< --field INTENSITY[,INCLINATION] ("" for the dipole model)
     std::vector<std::string> exports;  ///< --export FORMAT[=FILE]
     int compassIndex = -1;           ///< --compass (the autopilot's numbering; -1 its first)
+    /// --lag: "auto" (estimate where a time column and enough motion exist),
+    /// a number of milliseconds (positive: readings lag the attitude), or 0.
+    std::string lag = "auto";
+    std::string softIron = "auto";   ///< --soft-iron auto|general|symmetric
+    std::string loss = "none";       ///< --loss none|huber|cauchy (damped refinement)
+    double maximumRate = 0.35;       ///< --max-rate: quasi-static |ω| limit, rad/s
+    double gravityBand = 0.05;       ///< --gravity-band: quasi-static ||a| − g| / g limit
+    double gravity = 9.80665;        ///< --gravity: g in the accelerometer's unit
+    std::size_t minimumQuasiStatic = 100;  ///< --min-quasi-static samples
+    double crossCheckLimit = 2.0;    ///< --cross-check-limit (degrees; 0 off)
 };
 
 /// Options of export.

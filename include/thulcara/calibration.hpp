@@ -155,7 +155,18 @@ enum class AttitudeSource {
 enum class SoftIronModel {
     General,    ///< the fit's 9-element S as it is
     Symmetric,  ///< the symmetric polar factor P of the fit's S (S = Q·P)
+    /// General when the attitude has a yaw and the general S's headings agree
+    /// with it better than P's do (RMS heading residual at least
+    /// kSoftIronAutoMargin lower, constant offset removed), else Symmetric.
+    Auto,
 };
+
+/// The share by which the general S's heading residual against the
+/// attitude's yaw must undercut the symmetric factor's for SoftIronModel::Auto
+/// to keep the rotation: a rotation in S is more often an attitude error than
+/// a property of the sensor, so the symmetric model gets the benefit of the
+/// doubt.
+inline constexpr double kSoftIronAutoMargin = 0.05;
 
 /// Time alignment of the magnetic stream to the attitude stream.
 enum class LagMode {
@@ -228,10 +239,14 @@ struct CalibrationOptions {
     double countsPerUnit = std::numeric_limits<double>::quiet_NaN();
     /// The physical unit countsPerUnit refers to. Default Gauss.
     Unit countsUnit = Unit::Gauss;
-    /// Soft-iron model of a 3D result. Default General.
-    SoftIronModel softIron = SoftIronModel::General;
-    /// Time alignment. Default Off.
-    LagMode lag = LagMode::Off;
+    /// Soft-iron model of a 3D result. Default Auto: on recorded logs the
+    /// rotation the general S carries comes from attitude errors and costs
+    /// heading accuracy, while a sensor with a rotated soft iron and an
+    /// accurate attitude needs it (docs/accuracy.md).
+    SoftIronModel softIron = SoftIronModel::Auto;
+    /// Time alignment. Default Auto: estimated and applied where the log has
+    /// a time column and enough motion (docs/accuracy.md).
+    LagMode lag = LagMode::Auto;
     /// Lag for LagMode::Fixed (seconds; positive: the magnetic readings lag
     /// the attitude). Default 0.
     double lagSeconds = 0.0;
@@ -248,6 +263,15 @@ struct CalibrationOptions {
     bool fusedMultiplyAdd = false;
     /// Rescale the readings before a fit (see the header essay). Default true.
     bool rescale = true;
+    /// Cross-check of an attitude-aided 3D fit against the attitude-free
+    /// ellipsoid fit of every reading: when the two symmetric soft irons
+    /// disagree by more than crossCheckLimitDegrees (the RMS angle between
+    /// the directions they give the readings, times intensity / horizontal
+    /// intensity: the heading difference of a level sensor) and the readings
+    /// span the sphere well enough for the ellipsoid fit, the result is the
+    /// ellipsoid fit's, and the summary says so. NaN or ≤ 0 turns the
+    /// fallback off (the disagreement is still measured). Default 2 degrees.
+    double crossCheckLimitDegrees = 2.0;
     /// Sequential filter: keep the state after every sample. Default false.
     bool keepTrajectory = false;
     /// A rotation (degrees) the user expects between the magnetometer's and
@@ -295,7 +319,12 @@ struct CalibrationSummary {
     // -- what was asked
     CalibrationKind kind = CalibrationKind::AttitudeAided3d;
     AttitudeSource attitude = AttitudeSource::YawPitchRoll;  ///< the source actually used
-    SoftIronModel softIronModel = SoftIronModel::General;
+    SoftIronModel softIronModel = SoftIronModel::General;  ///< the model used (never Auto)
+    /// Heading residual against the attitude's yaw (degrees RMS, constant
+    /// offset removed) of the general S and of its symmetric factor, as
+    /// SoftIronModel::Auto compares them; NaN when not measured.
+    double generalHeadingResidualDegrees = std::numeric_limits<double>::quiet_NaN();
+    double symmetricHeadingResidualDegrees = std::numeric_limits<double>::quiet_NaN();
     int startMethod = 2;
     bool givenStartState = false;
     Unit unit = Unit::Unknown;
@@ -315,6 +344,10 @@ struct CalibrationSummary {
     std::string solverNote;       ///< why this solver, plain sentence ("" when the first choice)
     int iterations = 0;           ///< of the solver that produced the result
     std::string failure;          ///< "" on success; else why the result is NaN
+    /// Heading disagreement between the attitude-aided fit's symmetric soft
+    /// iron and the ellipsoid fit (degrees RMS, see crossCheckLimitDegrees);
+    /// NaN when not measured (other kinds, or no usable ellipsoid fit).
+    double crossCheckDegrees = std::numeric_limits<double>::quiet_NaN();
 
     // -- reference field and target
     bool haveReferenceField = false;

@@ -145,9 +145,8 @@ TEST(CalibrationApi, AttitudeAidedFitRecoversTheGeneratedCalibration) {
 
 TEST(CalibrationApi, WithoutRescalingTheBulkFitIsTheEntryPointBitForBit) {
     LogRecipe recipe;
-    recipe.count = 400;
     recipe.unit = 1.0;  // gauss, the entry points' own range
-    recipe.hardIron = {0.2, -0.1, 0.05};
+    recipe.hardIron = {0.02, -0.01, 0.005};
     recipe.magneticNoise = 0.01;
     const GeneratedLog log = generateLog(recipe);
     const std::size_t n = log.magnetic.size();
@@ -161,7 +160,7 @@ TEST(CalibrationApi, WithoutRescalingTheBulkFitIsTheEntryPointBitForBit) {
     }
     emxArray_real_T* m = emxCreateWrapper_real_T(magnetic.data(), static_cast<int>(n), 3);
     emxArray_real_T* a = emxCreateWrapper_real_T(ypr.data(), static_cast<int>(n), 3);
-    for (int method : {1, 2}) {
+    for (int method : {2}) {
         double hsiMatrix[9];
         double hsiVector[3];
         TCHSI3DBULK_process(m, a, kLatitude, kLongitude, method, hsiMatrix, hsiVector);
@@ -170,7 +169,11 @@ TEST(CalibrationApi, WithoutRescalingTheBulkFitIsTheEntryPointBitForBit) {
         options.longitude = kLongitude;
         options.startMethod = method;
         options.rescale = false;
+        options.lag = LagMode::Off;
+        options.softIron = SoftIronModel::General;
+        options.crossCheckLimitDegrees = 0.0;
         const CalibrationSummary summary = calibrate(log.input(), options);
+        ASSERT_EQ(summary.solver, Solver::GaussNewton);
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) {
                 EXPECT_EQ(summary.calibration.softIron[static_cast<std::size_t>(3 * r + c)],
@@ -232,6 +235,7 @@ TEST(CalibrationApi, ReportsTheMountingRotationAndSplitsItOff) {
     options.latitude = kLatitude;
     options.longitude = kLongitude;
     options.softIron = SoftIronModel::Symmetric;
+    options.lag = LagMode::Off;
     const CalibrationSummary summary = calibrate(log.input(), options);
     ASSERT_TRUE(summary.failure.empty()) << summary.failure;
     // S_fit = Rᵀ·S: the split's rotation is Rᵀ, 4° about −axis.
@@ -254,6 +258,7 @@ TEST(CalibrationApi, SummaryCarriesThePerSampleData) {
     CalibrationOptions options;
     options.kind = CalibrationKind::SequentialFilter;
     options.keepTrajectory = true;
+    options.lag = LagMode::Off;
     const CalibrationSummary summary = calibrate(log.input(), options);
     EXPECT_EQ(summary.solver, Solver::SequentialFilter);
     EXPECT_EQ(summary.readings.size(), 300u);

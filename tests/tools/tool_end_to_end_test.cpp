@@ -87,7 +87,12 @@ class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 const RecoveryCase kRecoveries[] = {
     {"Bulk3d", "calibrate3d", {}, "log3d", 0.0, 0.005, 0.2},
     {"Bulk3dMethod1", "calibrate3d", {"--method", "1"}, "log3d", 2.06, 0.005, 0.2},
-    {"Bulk3dFromAccelerometer", "calibrate3d", {"--attitude", "acc"}, "log3d", 0.0, 0.005, 0.2},
+    // The documented soft iron holds a rotation; an accelerometer gives no
+    // yaw to prefer the general S by, so the test asks for it.
+    // The generated accelerometer measures gravity alone even in fast
+    // motion, so the quasi-static rate limit is lifted.
+    {"Bulk3dFromAccelerometer", "calibrate3d",
+     {"--attitude", "acc", "--soft-iron", "general", "--max-rate", "100"}, "log3d", 0.0, 0.005, 0.2},
     {"Bulk2d", "calibrate2d", {}, "log2d", 0.0, 0.05, 1.0},
     {"Bulk2dFromAccelerometer", "calibrate2d", {"--attitude", "acc"}, "log2d", 0.0, 0.05, 1.0},
 };
@@ -156,9 +161,9 @@ TEST(ToolEndToEnd, FilterOnTheRealLogNeedsTheRescaling) {
     const std::string log = samplePath("broad-02-every-8th.csv");
     const std::string trajectory = (directory / "states.csv").string();
     const testing::ToolRun scaled =
-        runTool({"filter", log, "--json", "--trajectory", trajectory}, directory);
-    // The filter's heading on this short log is 7.1 deg RMS against the
-    // factory calibration's 3.2 deg; the verdict calls it poor.
+        runTool({"filter", log, "--json", "--trajectory", trajectory, "--lag", "0"}, directory);
+    // Without time alignment the filter's heading on this short log is 7.1 deg
+    // RMS against the factory calibration's 3.2 deg; the verdict calls it poor.
     ASSERT_EQ(scaled.status, kExitPoor) << scaled.out << scaled.err;
     const json report = json::parse(scaled.out);
     EXPECT_EQ(report["calibratedUnit"], "unit length");
@@ -330,7 +335,7 @@ TEST(ToolEndToEnd, ReadsALogAsOtherProgramsWriteItFromStandardInput) {
     EXPECT_EQ(a["hsiVector"], b["hsiVector"]);
     EXPECT_EQ(b["skippedRows"]["count"], 1);
     EXPECT_EQ(b["skippedRows"]["firstLines"], nlohmann::json::array({12}));
-    EXPECT_EQ(b["columns"], "mag=MagX,MagY,MagZ ypr=Yaw,Pitch,Roll time=Time [s]");
+    EXPECT_EQ(b["columns"], "mag=MagX,MagY,MagZ ypr=Yaw,Pitch,Roll gyro=GyroX,GyroY,GyroZ time=Time [s]");
 }
 
 // apply on a log without a header, columns by index, whitespace-separated:

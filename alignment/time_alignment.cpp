@@ -1,0 +1,284 @@
+#include "alignment/time_alignment.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "models/attitude.h"
+
+namespace thulcara {
+
+namespace {
+
+using Mat3 = std::array<double, 9>;  // column-major, as models/attitude.h
+
+// The kernel is cut at this many standard deviations (weights below 3.4e-4).
+constexpr double kKernelCut = 4.0;
+// Neighbours further apart than this many median intervals are a gap.
+constexpr double kGapIntervals = 3.0;
+
+double medianInterval(std::span<const double> time) {
+    std::vector<double> d;
+    d.reserve(time.size());
+    for (std::size_t i = 1; i < time.size(); ++i) d.push_back(time[i] - time[i - 1]);
+    if (d.empty()) return 0.0;
+    const auto middle = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
+    std::nth_element(d.begin(), middle, d.end());
+    return *middle;
+}
+
+/// Gaussian-weighted mean of values at time tau (σ sigma); false when the
+/// window holds no sample.
+template <typename Value, std::size_t K>
+bool kernelMean(std::span<const double> time, std::span<const Value> values, double tau,
+                double sigma, std::array<double, K>& out) {
+    const double reach = kKernelCut * sigma;
+    auto first = std::lower_bound(time.begin(), time.end(), tau - reach);
+    double total = 0.0;
+    out.fill(0.0);
+    for (auto it = first; it != time.end() && *it <= tau + reach; ++it) {
+        const std::size_t k = static_cast<std::size_t>(it - time.begin());
+        const double z = (*it - tau) / sigma;
+        const double w = std::exp(-0.5 * z * z);
+        total += w;
+        for (std::size_t c = 0; c < K; ++c) out[c] += w * values[k][c];
+    }
+    if (!(total > 0.0)) return false;
+    for (double& v : out) v /= total;
+    return true;
+}
+
+struct Spread {
+    std::span<const double> time;
+    std::span<const Vec3> calibrated;
+    std::vector<Mat3> attitude;  // kernel-smoothed C at the evaluation times (full vector)
+    std::vector<Vec3> gravity;   // kernel-smoothed g at the evaluation times (vertical only)
+    std::vector<std::size_t> used;
+    double sigma = 0.0;
+
+    /// Mean |f − f̄|² at shift lag.
+    double at(double lag) const {
+        const bool full = !attitude.empty();
+        std::vector<Vec3> f;
+        f.reserve(used.size());
+        Vec3 mean{};
+        for (std::size_t j = 0; j < used.size(); ++j) {
+            std::array<double, 3> u{};
+            (void)kernelMean<Vec3, 3>(time, calibrated, time[used[j]] + lag, sigma, u);
+            Vec3 v{};
+            if (full) {
+                // f = Cᵀ·u, C column-major: (Cᵀu)_r = column r of C · u.
+                const Mat3& c = attitude[j];
+                for (int r = 0; r < 3; ++r) {
+                    v[static_cast<std::size_t>(r)] = c[3 * r] * u[0] + c[3 * r + 1] * u[1] + c[3 * r + 2] * u[2];
+                }
+            } else {
+                const Vec3& g = gravity[j];
+                v[0] = g[0] * u[0] + g[1] * u[1] + g[2] * u[2];
+            }
+            for (std::size_t k = 0; k < 3; ++k) mean[k] += v[k];
+            f.push_back(v);
+        }
+        const double n = static_cast<double>(f.size());
+        for (double& m : mean) m /= n;
+        double sum = 0.0;
+        for (const Vec3& v : f) {
+            for (std::size_t k = 0; k < 3; ++k) sum += (v[k] - mean[k]) * (v[k] - mean[k]);
+        }
+        return sum / n;
+    }
+};
+
+double angleBetweenAttitudes(const Mat3& a, const Mat3& b) {
+    // trace(B·Aᵀ) = Σ a_ij b_ij.
+    double trace = 0.0;
+    for (int k = 0; k < 9; ++k) trace += a[static_cast<std::size_t>(k)] * b[static_cast<std::size_t>(k)];
+    return std::acos(std::clamp(0.5 * (trace - 1.0), -1.0, 1.0));
+}
+
+}  // namespace
+
+bool isStrictlyIncreasing(std::span<const double> time) {
+    for (std::size_t i = 0; i < time.size(); ++i) {
+        if (!std::isfinite(time[i])) return false;
+        if (i > 0 && !(time[i] > time[i - 1])) return false;
+    }
+    return true;
+}
+
+LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> calibrated,
+                        std::span<const Vec3> yawPitchRoll, std::span<const Vec3> gravity,
+                        const LagSearchOptions& options) {
+    LagEstimate estimate;
+    const bool full = !yawPitchRoll.empty();
+    const std::size_t n = calibrated.size();
+    if (time.size() != n || (full ? yawPitchRoll.size() : gravity.size()) != n) {
+        estimate.reason = "the streams differ in length";
+        return estimate;
+    }
+    if (!isStrictlyIncreasing(time)) {
+        estimate.reason = "the time column is not strictly increasing";
+        return estimate;
+    }
+    const double dt = medianInterval(time);
+    if (!(dt > 0.0) || n < 50) {
+        estimate.reason = "too few samples";
+        return estimate;
+    }
+    for (const Vec3& u : calibrated) {
+        if (!std::isfinite(u[0]) || !std::isfinite(u[1]) || !std::isfinite(u[2])) {
+            estimate.reason = "the calibrated readings are not finite";
+            return estimate;
+        }
+    }
+
+    Spread spread;
+    spread.time = time;
+    spread.calibrated = calibrated;
+    spread.sigma = std::max(1.0, options.kernelSamples) * dt;
+    const double margin = options.maximumLag + kKernelCut * spread.sigma;
+
+    std::vector<Mat3> c;
+    if (full) {
+        c.resize(n);
+        for (std::size_t i = 0; i < n; ++i) buildAttitudeMatrix(yawPitchRoll[i].data(), c[i].data());
+    }
+    // Rotation rate of the log, and the median rotation between samples.
+    double rate2 = 0.0;
+    std::size_t rateCount = 0;
+    std::vector<double> steps;
+    steps.reserve(n);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double step = time[i] - time[i - 1];
+        if (step > kGapIntervals * dt) continue;
+        double angle = 0.0;
+        if (full) {
+            angle = angleBetweenAttitudes(c[i - 1], c[i]);
+        } else {
+            const Vec3& a = gravity[i - 1];
+            const Vec3& b = gravity[i];
+            const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+            const Vec3 cross{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+            angle = std::atan2(std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]), dot);
+        }
+        if (std::isfinite(angle)) {
+            rate2 += (angle / step) * (angle / step);
+            ++rateCount;
+            steps.push_back(angle);
+        }
+    }
+    if (!steps.empty()) {
+        const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+        std::nth_element(steps.begin(), middle, steps.end());
+        if (*middle > options.maximumStep) {
+            estimate.reason = "the attitude changes too much between samples to interpolate";
+            return estimate;
+        }
+    }
+    estimate.rmsRate = rateCount > 0 ? std::sqrt(rate2 / static_cast<double>(rateCount)) : 0.0;
+    if (!(estimate.rmsRate >= options.minimumRate)) {
+        estimate.reason = "too little motion to estimate the lag";
+        return estimate;
+    }
+
+    // The same samples for every shift: those whose kernel windows stay
+    // inside the log at the largest shift.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (time[i] - margin < time.front() || time[i] + margin > time.back()) continue;
+        const double t = time[i];
+        if (full) {
+            std::array<double, 9> m{};
+            (void)kernelMean<Mat3, 9>(time, std::span<const Mat3>(c), t, spread.sigma, m);
+            spread.attitude.push_back(m);
+        } else {
+            std::array<double, 3> g{};
+            (void)kernelMean<Vec3, 3>(time, gravity, t, spread.sigma, g);
+            spread.gravity.push_back(g);
+        }
+        spread.used.push_back(i);
+    }
+    if (spread.used.size() < 50) {
+        estimate.reason = "the log is too short for the lag search";
+        return estimate;
+    }
+
+    // Coarse grid, then a fine grid about the best coarse point, then a
+    // parabola through the best fine point and its neighbours.
+    const int coarse = static_cast<int>(std::lround(options.maximumLag / options.coarseStep));
+    double best = 0.0;
+    double bestValue = spread.at(0.0);
+    estimate.spreadAtZero = bestValue;
+    for (int k = -coarse; k <= coarse; ++k) {
+        const double lag = k * options.coarseStep;
+        const double value = k == 0 ? estimate.spreadAtZero : spread.at(lag);
+        if (value < bestValue) {
+            bestValue = value;
+            best = lag;
+        }
+    }
+    if (std::fabs(best) >= options.maximumLag - 0.5 * options.coarseStep) {
+        estimate.reason = "the spread is smallest at the edge of the search range";
+        return estimate;
+    }
+    const int fine = static_cast<int>(std::lround(options.coarseStep / options.fineStep));
+    std::vector<double> values(static_cast<std::size_t>(2 * fine + 1));
+    int bestFine = fine;
+    for (int k = -fine; k <= fine; ++k) {
+        values[static_cast<std::size_t>(k + fine)] = spread.at(best + k * options.fineStep);
+        if (values[static_cast<std::size_t>(k + fine)] < values[static_cast<std::size_t>(bestFine)]) {
+            bestFine = k + fine;
+        }
+    }
+    double lag = best + (bestFine - fine) * options.fineStep;
+    double minimum = values[static_cast<std::size_t>(bestFine)];
+    if (bestFine > 0 && bestFine < 2 * fine) {
+        const double a = values[static_cast<std::size_t>(bestFine - 1)];
+        const double b = values[static_cast<std::size_t>(bestFine)];
+        const double c2 = values[static_cast<std::size_t>(bestFine + 1)];
+        const double curvature = a - 2.0 * b + c2;
+        if (curvature > 0.0) lag += 0.5 * options.fineStep * (a - c2) / curvature;
+    }
+    // The minimum must be distinct: the spread two samples away rises by at
+    // least minimumRise relative to the minimum.
+    const double rise = 0.5 * (spread.at(lag - 2.0 * dt) + spread.at(lag + 2.0 * dt)) / minimum - 1.0;
+    estimate.spreadAtLag = minimum;
+    if (!(rise >= options.minimumRise)) {
+        estimate.reason = "the spread hardly changes with the shift (too little motion)";
+        estimate.lagSeconds = lag;
+        return estimate;
+    }
+    estimate.ok = true;
+    estimate.lagSeconds = lag;
+    return estimate;
+}
+
+std::vector<Vec3> resampleReadings(std::span<const double> time, std::span<const Vec3> readings,
+                                   double lag, std::vector<std::size_t>& kept) {
+    kept.clear();
+    std::vector<Vec3> out;
+    if (time.size() != readings.size() || time.empty()) return out;
+    const double dt = medianInterval(time);
+    out.reserve(readings.size());
+    for (std::size_t i = 0; i < time.size(); ++i) {
+        const double tau = time[i] + lag;
+        if (tau < time.front() || tau > time.back()) continue;
+        auto upper = std::upper_bound(time.begin(), time.end(), tau);
+        std::size_t hi = static_cast<std::size_t>(upper - time.begin());
+        if (hi == time.size()) hi = time.size() - 1;  // tau == the last time
+        const std::size_t lo = hi == 0 ? 0 : hi - 1;
+        const double span = time[hi] - time[lo];
+        if (hi != lo && span > kGapIntervals * dt) continue;
+        const double w = hi == lo || !(span > 0.0) ? 0.0 : (tau - time[lo]) / span;
+        Vec3 v = readings[lo];
+        // At w = 0 the reading is taken as it is (a non-finite neighbour
+        // must not leak into it).
+        if (w > 0.0) {
+            for (std::size_t k = 0; k < 3; ++k) v[k] = readings[lo][k] + w * (readings[hi][k] - readings[lo][k]);
+        }
+        out.push_back(v);
+        kept.push_back(i);
+    }
+    return out;
+}
+
+}  // namespace thulcara
