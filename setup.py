@@ -13,8 +13,11 @@ from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, naive_rec
 from setuptools import setup
 
 ROOT = Path(__file__).resolve().parent
+# The library's folders, as CMakeLists.txt globs them: the C entry points, the
+# object layer and the high-level API behind include/thulcara/.
 LIBRARY_FOLDERS = ("runtime", "models", "filter", "bulk3d", "calibration2d", "linalg", "core",
-                   "interface")
+                   "interface", "alignment", "ellipsoid", "refinement", "quality", "exports",
+                   "logs", "api")
 
 
 def project_version():

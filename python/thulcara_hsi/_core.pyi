@@ -1,5 +1,5 @@
 """Type hints of the compiled module; see the docstrings for units."""
-from typing import Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -19,15 +19,19 @@ def calibrate3d(
     method: Optional[Union[int, float]] = None,
     *,
     x0: Optional[ArrayLike] = None,
-) -> HsiResult:
+    report: bool = False,
+) -> Any:
     """3D bulk calibration. mag (N, 3) any unit, ypr (N, 3) radians, lat/lon
     degrees; method 1, 2 (default) or other, or a (13,) start state x0.
     Returns (hsi_matrix (3, 3) [row, column], hsi_vector (3,)); calibrated
     readings come out in gauss."""
 
-def calibrate2d(mag: ArrayLike, ypr: ArrayLike, lat: float, lon: float) -> HsiResult:
+def calibrate2d(
+    mag: ArrayLike, ypr: ArrayLike, lat: float, lon: float, *, report: bool = False
+) -> Any:
     """2D bulk calibration. mag (N, 3) any unit, ypr (N, 3) radians, lat/lon
-    degrees. Returns (hsi_matrix (3, 3) [row, column], hsi_vector (3,))."""
+    degrees. Returns (hsi_matrix (3, 3) [row, column], hsi_vector (3,)), and
+    the quality report (dict) as a third item with report=True."""
 
 def gravity_from_ypr(ypr: ArrayLike) -> Float64Array:
     """Gravity direction (unit, pointing up, sensor axes) of (N, 3) or (3,)
@@ -98,3 +102,101 @@ def should_keep_measurement(
 ) -> bool:
     """Selection for the 2D calibration: gyro (3,) rad/s, ypr_deg (3,)
     DEGREES; updates state and counts state.collected up when keeping."""
+
+class CalibrationSummary:
+    """What calibrate() found (see its docstring)."""
+    hsi_matrix: Float64Array
+    hsi_vector: Float64Array
+    general_matrix: Float64Array
+    rotation: Float64Array
+    symmetric: Float64Array
+    rotation_degrees: float
+    kind: str
+    attitude: str
+    solver: str
+    solver_note: str
+    iterations: int
+    failure: str
+    target_magnitude: float
+    rescale_factor: float
+    lag_seconds: float
+    sample_indices: Any
+    calibrated: Float64Array
+    final_state: Float64Array
+    trajectory: Float64Array
+    report: Dict[str, Any]
+    status: str
+    messages: List[str]
+    def brief_report(self) -> str: ...
+    def full_report(self) -> str: ...
+
+def calibrate(
+    mag: ArrayLike,
+    ypr: Optional[ArrayLike] = None,
+    lat: Optional[float] = None,
+    lon: Optional[float] = None,
+    *,
+    kind: str = "3d",
+    acc: Optional[ArrayLike] = None,
+    gyro: Optional[ArrayLike] = None,
+    time: Optional[ArrayLike] = None,
+    attitude: Optional[str] = None,
+    method: Optional[Union[int, float]] = None,
+    x0: Optional[ArrayLike] = None,
+    soft_iron: str = "general",
+    lag: Union[str, float] = "off",
+    loss: str = "none",
+    loss_scale: float = 0.0,
+    field_intensity: Optional[float] = None,
+    field_inclination: Optional[float] = None,
+    unit: Optional[str] = None,
+    counts_per_unit: Optional[float] = None,
+    counts_unit: Optional[str] = None,
+    rescale: bool = True,
+    trajectory: bool = False,
+    mounting_rotation: Optional[float] = None,
+    cross_check: bool = True,
+) -> CalibrationSummary:
+    """The library's high-level calibration (any unit, report included)."""
+
+def quality(
+    mag: ArrayLike,
+    hsi_matrix: ArrayLike,
+    hsi_vector: ArrayLike,
+    ypr: Optional[ArrayLike] = None,
+    lat: Optional[float] = None,
+    lon: Optional[float] = None,
+    *,
+    kind: str = "3d",
+    acc: Optional[ArrayLike] = None,
+    gyro: Optional[ArrayLike] = None,
+    time: Optional[ArrayLike] = None,
+    field_intensity: Optional[float] = None,
+) -> Dict[str, Any]:
+    """The quality report of a calibration on readings."""
+
+def read_log(
+    source: Any,
+    *,
+    degrees: bool = False,
+    attitude: str = "auto",
+    gyro: bool = False,
+    header: bool = True,
+    skip_bad_rows: bool = False,
+    delimiter: Optional[str] = None,
+    columns: Optional[str] = None,
+) -> Dict[str, Any]:
+    """A log read with the library's reader: mag, ypr, acc, gyro, time."""
+
+def export(
+    hsi_matrix: ArrayLike,
+    hsi_vector: ArrayLike,
+    format: str,
+    *,
+    unit: Optional[str] = None,
+    counts_per_unit: Optional[float] = None,
+    compass: int = -1,
+    identifier: str = "thulcara_hsi",
+    comment: str = "",
+) -> str:
+    """A calibration as a px4, ardupilot, c-header, matlab or json file."""

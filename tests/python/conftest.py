@@ -90,3 +90,10 @@ def sensor_log(sensor_log_path):
         "ypr": stack("yaw", "pitch", "roll"),
     }
 
+
+
+def pytest_configure(config):
+    # The filter tests step the C filter with raw µT readings on purpose (to
+    # compare with the C driver bit for bit); the module's warning about that
+    # magnitude is pinned in test_high_level.py.
+    config.addinivalue_line("filterwarnings", "ignore:readings of magnitude:UserWarning")
