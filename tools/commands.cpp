@@ -108,6 +108,11 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
         throw InputError(parsed.error.describe());
     }
     loaded.log = std::move(parsed.log);
+    if (!keepRows) {
+        // Nothing refers into the text: free it before the fit (it is the
+        // largest single buffer, about 70 bytes a row).
+        std::string().swap(loaded.text);
+    }
     return loaded;
 }
 
