@@ -349,6 +349,14 @@ int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                    "several logs use --results\n";
             return kExitFailure;
         }
+        for (const std::string& request : options.exports) {
+            if (request.find('=') != std::string::npos) {
+                err << "thulcara-hsi: --export " << request
+                    << " names one log's file; with several logs give the format alone (each "
+                       "log's export is written beside it)\n";
+                return kExitFailure;
+            }
+        }
         return runFleet(options, fleet, out, err);
     };
     if (calibrate3d->parsed()) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,16 +44,18 @@ TEST(SvgPlot, NotesStayInsideThePicture) {
                              "to make the line long enough to need wrapping twice over.";
     PlotPanel panel{"horizontal plane", "first", "second", {{0.1, 0.2}}, {{0.3, 0.1}}, 0.2};
     const std::string svg = renderPanelsSvg("title", {note, "second note"}, {panel});
-    const std::regex widthPattern("<svg [^>]*width=\"([0-9.]+)\"");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(svg, match, widthPattern));
-    const double width = std::stod(match[1]);
-    const std::regex notePattern("<text x=\"([0-9.]+)\" y=\"[0-9.]+\" font-size=\"13\" fill=\"#333\">([^<]*)</text>");
+    // (Plain string search: std::regex trips g++ 12's uninitialised-use
+    // warning under the sanitizers.)
+    const std::string widthKey = "width=\"";
+    const double width = std::stod(svg.substr(svg.find(widthKey) + widthKey.size()));
+    const std::string noteKey = "font-size=\"13\" fill=\"#333\">";
     std::size_t lines = 0;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), notePattern);
-         it != std::sregex_iterator(); ++it) {
-        const double x = std::stod((*it)[1]);
-        EXPECT_LE(x + 7.8 * static_cast<double>((*it)[2].length()), width - x) << (*it)[2];
+    for (std::size_t at = svg.find(noteKey); at != std::string::npos; at = svg.find(noteKey, at + 1)) {
+        const std::size_t start = at + noteKey.size();
+        const std::string text = svg.substr(start, svg.find("</text>", start) - start);
+        const std::size_t xAt = svg.rfind("<text x=\"", at) + 9;
+        const double x = std::stod(svg.substr(xAt));
+        EXPECT_LE(x + 7.8 * static_cast<double>(text.size()), width - x) << text;
         ++lines;
     }
     EXPECT_GE(lines, 4U);  // the long note wrapped, the short one whole

@@ -390,6 +390,15 @@ TEST(ToolEndToEnd, ExportsTheSavedCalibrationForAnAutopilot) {
                 directory);
     ASSERT_EQ(given.status, 0) << given.err;
     EXPECT_NE(given.out.find("\nCOMPASS_OFS3_X,"), std::string::npos) << given.out;
+
+    // With several logs one file name would be overwritten: refused.
+    const testing::ToolRun fleet = runTool(
+        concat({"calibrate3d", log, samplePath("synthetic-3d.csv"), "--unit", "uT", "--export",
+                "px4=" + params},
+               locationArguments()),
+        directory);
+    EXPECT_EQ(fleet.status, 1);
+    EXPECT_NE(fleet.err.find("names one log's file"), std::string::npos) << fleet.err;
 }
 
 // --field replaces the dipole model (no location needed with an
