@@ -338,6 +338,12 @@ QualityReport assessQuality(const QualityInput& in) {
         haveAttitude ? in.gravity : std::vector<Vec3>(in.readings.size(), Vec3{0.0, 0.0, 1.0});
     report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
     report.after = measureQuality(calibrated, up, target, Vec3{});
+    if (!haveAttitude) {
+        for (QualityFigures* f : {&report.before, &report.after}) {
+            f->angleMeanDegrees = kNaN;
+            f->angleSpreadDegrees = kNaN;
+        }
+    }
     const auto& s = in.calibration.softIron;
     const double determinant = s[0] * (s[4] * s[8] - s[5] * s[7]) -
                                s[1] * (s[3] * s[8] - s[5] * s[6]) +

@@ -101,6 +101,10 @@ TEST_P(RecordedVerdictTest, PoorExactlyWhenTheHeadingIsBeyondTheFactoryMargin) {
     options.lag = c.lag;
     options.latitude = 52.51;
     options.longitude = 13.33;
+    // The heading below is measured on the stream as recorded, so the fit
+    // sees it unaligned too (tools/accuracy/verdict_acceptance.py measures
+    // the aligned case).
+    options.lag = LagMode::Off;
     const CalibrationSummary summary = calibrate(input, options);
     const double heading = headingRmsDegrees(distorted, log.attitude, summary.calibration);
     EXPECT_EQ(summary.quality.poor, heading > limit)

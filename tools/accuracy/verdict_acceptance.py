@@ -214,16 +214,63 @@ def heading_against_reference(log, soft_iron, hard_iron, remove_offset):
     return heading_rms_degrees(errors, remove_offset)
 
 
-def judge(tool, name, command, log, extra, floor, remove_offset, directory):
+def aligned(log, lag):
+    """The log with its magnetic stream read at time + lag (linear
+    interpolation; rows whose time + lag falls outside are dropped), as the
+    library aligns it: the stream a user applies the calibration to when the
+    report states a lag."""
+    keep, readings = [], []
+    j = 0
+    for i, t in enumerate(log.time):
+        target = t + lag
+        while j + 1 < len(log.time) and log.time[j + 1] < target:
+            j += 1
+        if target < log.time[0] or j + 1 >= len(log.time) or target > log.time[j + 1]:
+            continue
+        w = (target - log.time[j]) / (log.time[j + 1] - log.time[j])
+        readings.append(tuple((1 - w) * a + w * b for a, b in zip(log.magnetic[j], log.magnetic[j + 1])))
+        keep.append(i)
+    shifted = log.subset(keep)
+    shifted.magnetic = readings
+    return shifted
+
+
+def heading_everywhere(log, truth, soft_iron, hard_iron):
+    """RMS heading error (degrees) over 36 headings at 64 of the log's tilts
+    of readings made with truth = (distortion D, hard iron h), m = D.b + h,
+    and calibrated with the result; the field is the dipole's at the site."""
+    distortion, truth_hard_iron = truth
+    errors = []
+    step = max(1, len(log.reference) // 64)
+    for i in range(0, len(log.reference), step):
+        _, pitch, roll = log.reference[i]
+        for k in range(36):
+            attitude = (2.0 * math.pi * k / 36.0, pitch, roll)
+            b = sensor_from_ned(attitude, FIELD_NED)
+            m = [x + h for x, h in zip(mat_vec(distortion, b), truth_hard_iron)]
+            errors += heading_errors([m], [attitude], soft_iron, hard_iron)
+    return heading_rms_degrees(errors, False)
+
+
+def judge(tool, name, command, log, extra, floor, remove_offset, directory, truth=None):
     path = os.path.join(directory, "log.csv")
     log.write(path)
     report, status = run_tool(tool, command, path, extra, directory)
     verdict = report["status"]
     rms = float("nan")
+    lag = report.get("fit", {}).get("lag", {})
+    lag_ms = lag.get("appliedMilliseconds") or 0.0 if lag.get("applied") else 0.0
     if verdict != "refused" and report.get("hsiMatrix") and report["hsiMatrix"][0][0] is not None:
-        rms = heading_against_reference(log, report["hsiMatrix"], report["hsiVector"],
+        evaluated = aligned(log, lag_ms / 1000.0) if lag_ms else log
+        rms = heading_against_reference(evaluated, report["hsiMatrix"], report["hsiVector"],
                                         remove_offset)
     limit = max(2.0 * floor, floor + MARGIN_DEGREES)
+    # Beside the rule: the heading error over every heading at the log's tilts
+    # against the known truth (readings made with the truth, calibrated with
+    # the result): what the calibration gives where the log did not turn.
+    everywhere = float("nan")
+    if truth is not None and not math.isnan(rms):
+        everywhere = heading_everywhere(log, truth, report["hsiMatrix"], report["hsiVector"])
     if verdict == "refused":
         expected, ok = "refused", True  # not computed: no heading to judge
     else:
@@ -236,7 +283,8 @@ def judge(tool, name, command, log, extra, floor, remove_offset, directory):
                                      ("degrees", "look like degrees"), ("fast", "faster than"),
                                      ("unit", "stated unit"))
               if any(key in w for w in report.get("quality", {}).get("warnings", []))]
-    return {"case": name, "command": " ".join([command] + shown), "advice": advice,
+    return {"case": name, "command": " ".join([command] + shown), "advice": advice, "lag": lag_ms,
+            "everywhere": everywhere,
             "floor": floor, "limit": limit, "rms": rms, "expected": expected,
             "verdict": verdict, "ok": ok, "reasons": reasons, "exit": status}
 
@@ -260,14 +308,14 @@ def cases(tool, logs, directory):
             runs.insert(2, ("calibrate3d", ["--attitude", "acc"]))
         for command, extra in runs:
             results.append(judge(tool, name + " (distorted)", command, log, location + extra, floor,
-                                 True, directory))
+                                 True, directory, (DISTORTION, HARD_IRON)))
         level = [i for i, a in enumerate(recorded.reference) if tilt_degrees(a) < 10.0]
         if len(level) >= 200:
             flat = recorded.subset(level)
             flat_floor = heading_against_reference(flat, identity, (0, 0, 0), True)
             results.append(judge(tool, name + " (distorted, rows tilted < 10 deg)", "calibrate2d",
                                  distorted(flat, DISTORTION, HARD_IRON), location, flat_floor, True,
-                                 directory))
+                                 directory, (DISTORTION, HARD_IRON)))
     truth_soft_iron = inverse3(DISTORTION)
     # The truth floor: the true calibration on the log without a fault.
     clean = generated(20261224, "none")
@@ -278,23 +326,27 @@ def cases(tool, logs, directory):
         where = (["--lat", str(LONGITUDE), "--lon", str(LATITUDE)] if fault == "swapped-location"
                  else location)
         commands = [("calibrate3d", [])]
+        if fault == "lag":
+            commands += [("calibrate3d", ["--lag", "0"])]
         if fault == "none":
             commands += [("filter", []), ("calibrate3d", ["--attitude", "acc"])]
         if fault == "planar":
             commands += [("calibrate2d", [])]
         for command, extra in commands:
             results.append(judge(tool, "generated: " + fault, command, log, where + extra, floor,
-                                 False, directory))
+                                 False, directory,
+                                 (DISTORTION, MAGNET_HARD_IRON if fault == "magnet" else HARD_IRON)))
     return results
 
 
 def table(results):
-    lines = ["| case | command | floor (deg) | limit (deg) | heading RMS (deg) | expected | verdict | criteria failed | advice |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| case | command | lag aligned (ms) | floor (deg) | limit (deg) | heading RMS (deg) | every heading (deg) | expected | verdict | criteria failed | advice |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
-        lines.append("| %s | `%s` | %.2f | %.2f | %s | %s | %s%s | %s | %s |" % (
-            r["case"], r["command"], r["floor"], r["limit"],
-            "—" if math.isnan(r["rms"]) else "%.2f" % r["rms"], r["expected"], r["verdict"],
+        lines.append("| %s | `%s` | %s | %.2f | %.2f | %s | %s | %s | %s%s | %s | %s |" % (
+            r["case"], r["command"], "%.0f" % r["lag"] if r["lag"] else "—", r["floor"], r["limit"],
+            "—" if math.isnan(r["rms"]) else "%.2f" % r["rms"],
+            "—" if math.isnan(r["everywhere"]) else "%.2f" % r["everywhere"], r["expected"], r["verdict"],
             "" if r["ok"] else " ✗", ", ".join(r["reasons"]) or "—", ", ".join(r["advice"]) or "—"))
     return "\n".join(lines)
 
