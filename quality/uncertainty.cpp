@@ -1,5 +1,5 @@
 // Parameter covariance of the bulk and ellipsoid fits, the heading error it
-// implies, heading differences between calibrations and the polar split.
+// implies, and heading differences between calibrations.
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -36,18 +36,6 @@ json calibrationToJson(const Calibration& calibration) {
                   finiteOrNull(calibration.hardIron[2])}}};
 }
 
-json qualityToJson(const QualityFigures& f) {
-    return json{{"samples", f.samples},
-                {"target", finiteOrNull(f.target)},
-                {"magnitudeRmsRelativeError", finiteOrNull(f.magnitudeRms)},
-                {"magnitudeWorstRelativeError", finiteOrNull(f.magnitudeWorst)},
-                {"fieldGravityAngleMeanDegrees", finiteOrNull(f.angleMeanDegrees)},
-                {"fieldGravityAngleSpreadDegrees", finiteOrNull(f.angleSpreadDegrees)},
-                {"sphereCoverage", finiteOrNull(f.sphereCoverage)},
-                {"headingCoverage", finiteOrNull(f.headingCoverage)},
-                {"planarity", finiteOrNull(f.planarity)}};
-}
-
 bool calibrationFromJson(std::string_view text, Calibration& calibration, std::string& error) {
     const json document = json::parse(text.begin(), text.end(), nullptr, false);
     if (document.is_discarded()) {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "thulcara/calibration.hpp"
-#include "thulcara/quality.hpp"
 
 namespace thulcara::tool {
 
@@ -22,9 +21,6 @@ inline constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is 
 /// {"hsiMatrixLayout", "hsiMatrix" (three rows of three), "hsiVector"}.
 /// Non-finite numbers come out as null.
 [[nodiscard]] nlohmann::json calibrationToJson(const Calibration& calibration);
-
-/// The figures of one set as a JSON object (fractions, degrees).
-[[nodiscard]] nlohmann::json qualityToJson(const QualityFigures& figures);
 
 /// Reads hsiMatrix (rows of three) and hsiVector from a JSON document such as
 /// the tool's --output file. False, with error (out) set, when the text is

@@ -178,7 +178,7 @@ struct HeadingDifference {
 
 /// Thresholds of the absolute criteria (the reasons are in docs/tool.md).
 inline constexpr double kPoorResidualPercent = 5.0;       ///< RMS of |v| − B, % of B
-inline constexpr double kInclinationMismatchDegrees = 5.0;  ///< measured vs model dip
+inline constexpr double kInclinationMismatchDegrees = 5.0;  ///< measured vs model dip (advice)
 inline constexpr double kPoorAngleSpreadDegrees = 3.0;      ///< SD of the field–gravity angle
 inline constexpr double kPoorRotationDegrees = 5.0;         ///< rotation of S's polar factor
 inline constexpr double kPoorCrossCheckDegrees = 3.0;       ///< vs the attitude-free fit
