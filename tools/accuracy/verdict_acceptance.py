@@ -17,7 +17,8 @@ Cases:
   * recorded logs (tests/data/recorded, and any --logs of the same columns) with
     a known distortion applied to the readings, m' = D.m + h; calibrate3d,
     filter, calibrate3d with the accelerometer attitude, and calibrate2d on the
-    rows tilted less than 10 deg;
+    rows tilted less than 10 deg; the same log 4 times faster (every 4th row,
+    times compressed 4 times) for the 3D fits;
   * generated logs (the library's dipole field at 52.51 N, 13.33 E) with one
     injected fault each: none, a 40 ms lag, 5 deg attitude noise, latitude and
     longitude swapped, degrees in the radian columns, 3 % spikes, a near-planar
@@ -49,6 +50,7 @@ LATITUDE, LONGITUDE = 52.51, 13.33
 # The library's dipole field there, north-east-down, in uT (examples/data/README.md).
 FIELD_NED = (19.1390, 0.0, 49.2804)
 MARGIN_DEGREES = 2.0
+FAST = 4  # the speed-up of the fast variants of the recorded logs
 
 # A known distortion for the recorded logs and the truth of the generated ones:
 # scale, shear and a small rotation (row-major), hard iron in uT.
@@ -308,6 +310,16 @@ def cases(tool, logs, directory):
             runs.insert(2, ("calibrate3d", ["--attitude", "acc"]))
         for command, extra in runs:
             results.append(judge(tool, name + " (distorted)", command, log, location + extra, floor,
+                                 True, directory, (DISTORTION, HARD_IRON)))
+        # A fast variant: every FAST-th row with the times compressed by FAST,
+        # the same motion FAST times faster (as a fast rotation log).
+        fast = recorded.subset(list(range(0, len(recorded.time), FAST)))
+        fast.time = [t / FAST for t in fast.time]
+        fast_floor = heading_against_reference(fast, identity, (0, 0, 0), True)
+        fast_runs = [run for run in runs if run[0] != "calibrate2d"]
+        for command, extra in fast_runs:
+            results.append(judge(tool, name + " (distorted, %d times faster)" % FAST, command,
+                                 distorted(fast, DISTORTION, HARD_IRON), location + extra, fast_floor,
                                  True, directory, (DISTORTION, HARD_IRON)))
         level = [i for i, a in enumerate(recorded.reference) if tilt_degrees(a) < 10.0]
         if len(level) >= 200:
