@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "linalg/polar_decomposition.h"
 #include "models/attitude.h"
 
 namespace thulcara {
@@ -14,6 +15,8 @@ using Mat3 = std::array<double, 9>;  // column-major, as models/attitude.h
 
 // The kernel is cut at this many standard deviations (weights below 3.4e-4).
 constexpr double kKernelCut = 4.0;
+// Alternations of the best rotation and the mean field in the spread.
+constexpr int kProcrustesRounds = 3;
 // Neighbours further apart than this many median intervals are a gap.
 constexpr double kGapIntervals = 3.0;
 
@@ -56,36 +59,67 @@ struct Spread {
     std::vector<std::size_t> used;
     double sigma = 0.0;
 
-    /// Mean |f − f̄|² at shift lag.
+    /// Mean |f − f̄|² at shift lag. With the full attitude, f = Cᵀ·R·u with
+    /// the constant rotation R that fits best (a mounting rotation between
+    /// the magnetometer's and the attitude's axes, or the rough
+    /// calibration's missing rotation, would otherwise be traded for a lag):
+    /// R and f̄ alternate as Procrustes rotation R = polar factor of
+    /// Σ (C·f̄)·uᵀ and mean f̄ = mean Cᵀ·R·u, kProcrustesRounds times.
     double at(double lag) const {
         const bool full = !attitude.empty();
-        std::vector<Vec3> f;
-        f.reserve(used.size());
-        Vec3 mean{};
-        for (std::size_t j = 0; j < used.size(); ++j) {
-            std::array<double, 3> u{};
-            (void)kernelMean<Vec3, 3>(time, calibrated, time[used[j]] + lag, sigma, u);
-            Vec3 v{};
-            if (full) {
-                // f = Cᵀ·u, C column-major: (Cᵀu)_r = column r of C · u.
-                const Mat3& c = attitude[j];
-                for (int r = 0; r < 3; ++r) {
-                    v[static_cast<std::size_t>(r)] = c[3 * r] * u[0] + c[3 * r + 1] * u[1] + c[3 * r + 2] * u[2];
-                }
-            } else {
-                const Vec3& g = gravity[j];
-                v[0] = g[0] * u[0] + g[1] * u[1] + g[2] * u[2];
-            }
-            for (std::size_t k = 0; k < 3; ++k) mean[k] += v[k];
-            f.push_back(v);
+        const std::size_t n = used.size();
+        std::vector<Vec3> u(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            std::array<double, 3> value{};
+            (void)kernelMean<Vec3, 3>(time, calibrated, time[used[j]] + lag, sigma, value);
+            u[j] = value;
         }
-        const double n = static_cast<double>(f.size());
-        for (double& m : mean) m /= n;
+        std::vector<Vec3> f(n);
+        Vec3 mean{};
+        if (full) {
+            double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // column-major
+            for (int round = 0; round <= kProcrustesRounds; ++round) {
+                mean = {};
+                for (std::size_t j = 0; j < n; ++j) {
+                    Vec3 ru{};
+                    for (int r = 0; r < 3; ++r) {
+                        ru[static_cast<std::size_t>(r)] =
+                            rotation[r] * u[j][0] + rotation[r + 3] * u[j][1] + rotation[r + 6] * u[j][2];
+                    }
+                    // f = Cᵀ·(R·u), C column-major: (Cᵀv)_r = column r of C · v.
+                    const Mat3& c = attitude[j];
+                    for (int r = 0; r < 3; ++r) {
+                        f[j][static_cast<std::size_t>(r)] =
+                            c[3 * r] * ru[0] + c[3 * r + 1] * ru[1] + c[3 * r + 2] * ru[2];
+                    }
+                    for (std::size_t k = 0; k < 3; ++k) mean[k] += f[j][k];
+                }
+                for (double& m : mean) m /= static_cast<double>(n);
+                if (round == kProcrustesRounds) break;
+                double m3[9] = {};
+                for (std::size_t j = 0; j < n; ++j) {
+                    const Mat3& c = attitude[j];
+                    double cf[3];
+                    for (int r = 0; r < 3; ++r) cf[r] = c[r] * mean[0] + c[r + 3] * mean[1] + c[r + 6] * mean[2];
+                    for (int r = 0; r < 3; ++r)
+                        for (int k = 0; k < 3; ++k) m3[r + 3 * k] += cf[r] * u[j][static_cast<std::size_t>(k)];
+                }
+                double symmetric[9];
+                (void)polarDecomposition3x3(m3, rotation, symmetric);
+            }
+        } else {
+            for (std::size_t j = 0; j < n; ++j) {
+                const Vec3& g = gravity[j];
+                f[j] = {g[0] * u[j][0] + g[1] * u[j][1] + g[2] * u[j][2], 0.0, 0.0};
+                mean[0] += f[j][0];
+            }
+            mean[0] /= static_cast<double>(n);
+        }
         double sum = 0.0;
         for (const Vec3& v : f) {
             for (std::size_t k = 0; k < 3; ++k) sum += (v[k] - mean[k]) * (v[k] - mean[k]);
         }
-        return sum / n;
+        return sum / static_cast<double>(n);
     }
 };
 

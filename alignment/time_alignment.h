@@ -10,8 +10,14 @@
 //     fᵢ(L) = Cᵢᵀ · u(tᵢ + L)      (u: a calibrated reading, C: the attitude),
 //
 // is constant at the right L, so the estimate is the L that minimises the
-// spread Σ |fᵢ(L) − f̄(L)|². With gravity only (accelerometer attitude), the
-// vertical component gᵢ·u(tᵢ + L) is used instead.
+// spread Σ |fᵢ(L) − f̄(L)|². A constant rotation R between the magnetometer's
+// and the attitude's axes would add spread that a shift partly offsets, so
+// the spread is taken at the best such rotation, fᵢ = Cᵢᵀ·R·u (orthogonal
+// Procrustes: P. H. Schönemann, "A generalized solution of the orthogonal
+// Procrustes problem", Psychometrika 31, 1966); a lag, whose effect follows
+// the motion, cannot be absorbed by a constant R. With gravity only
+// (accelerometer attitude), the vertical component gᵢ·u(tᵢ + L) is used
+// instead.
 //
 // Interpolation must not bias the estimate. Linear interpolation at a
 // half-sample shift averages two readings and halves their noise variance,

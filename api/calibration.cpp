@@ -170,8 +170,23 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
         LeastSquaresOptions lm;
         lm.loss = toLoss(options.loss);
         lm.lossScale = options.lossScale;
-        // A robust fit starts from the Gauss–Newton result when that is sound.
-        const std::array<double, 13>& from = (diverged || worse) ? x0 : state;
+        // The fallback starts where Gauss–Newton started. A robust fit
+        // starts from the robust attitude-free ellipsoid fit (outliers also
+        // corrupt the mid-range start and the plain fit), with x12 = −V;
+        // where that fit fails, from the Gauss–Newton result.
+        std::array<double, 13> from = (diverged || worse) ? x0 : state;
+        if (robust && !diverged && !worse) {
+            const EllipsoidFit ellipsoid = fitEllipsoid(scaled, field.intensity, lm);
+            if (ellipsoid.ok) {
+                for (std::size_t r = 0; r < 3; ++r) {
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        from[static_cast<std::size_t>(kStateIndexOfS[r][c])] = ellipsoid.result.softIron[3 * r + c];
+                    }
+                    from[9 + r] = ellipsoid.result.hardIron[r];
+                }
+                from[12] = -field.vertical;
+            }
+        }
         const BulkRefinement refined = refineBulk3d(from, scaled, gravity, field.intensity, lm);
         if (refined.result.stop != LeastSquaresStop::kNotFinite) {
             state = refined.state;

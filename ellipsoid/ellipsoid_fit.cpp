@@ -1,7 +1,9 @@
 #include "ellipsoid/ellipsoid_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "linalg/svd3x3.h"
 
@@ -14,6 +16,11 @@ constexpr std::size_t kMinimumReadings = 9;
 // Smallest over largest eigenvalue of M below which the quadric is taken to
 // be degenerate (a cylinder or a plane pair in finite precision).
 constexpr double kDegenerateRatio = 1e-10;
+// Outlier trimming of the algebraic start (robust fits only): rounds, and the
+// residual limit in robust standard deviations.
+constexpr int kTrimRounds = 3;
+constexpr double kTrimLimit = 4.0;
+constexpr double kRadiusBand = 2.0;
 
 // Symmetric parameters: S00, S11, S22, S01, S02, S12, then h.
 constexpr int kRowOf[6] = {0, 1, 2, 0, 0, 1};
@@ -104,7 +111,7 @@ bool solve9(double a[9][9], double b[9]) {
 
 }  // namespace
 
-EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity) {
+EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity, bool trimOutliers) {
     EllipsoidFit fit;
     fit.start = fit.result = notANumber();
     if (readings.size() < kMinimumReadings) {
@@ -131,21 +138,77 @@ EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity
         return fit;
     }
     // Unknowns: A00, A11, A22, 2A01, 2A02, 2A12, b0, b1, b2.
-    double normal[9][9] = {};
-    double right[9] = {};
-    for (const Vec3& m : readings) {
+    const auto rowOf = [&](const Vec3& m, double* row) {
         const double y[3] = {(m[0] - mean[0]) / radius, (m[1] - mean[1]) / radius,
                              (m[2] - mean[2]) / radius};
-        const double row[9] = {y[0] * y[0], y[1] * y[1], y[2] * y[2], y[0] * y[1], y[0] * y[2],
-                               y[1] * y[2], y[0],        y[1],        y[2]};
-        for (int a = 0; a < 9; ++a) {
-            right[a] += row[a];
-            for (int b = 0; b < 9; ++b) normal[a][b] += row[a] * row[b];
+        const double values[9] = {y[0] * y[0], y[1] * y[1], y[2] * y[2], y[0] * y[1], y[0] * y[2],
+                                  y[1] * y[2], y[0],        y[1],        y[2]};
+        for (int a = 0; a < 9; ++a) row[a] = values[a];
+    };
+    std::vector<char> use(readings.size(), 1);
+    if (trimOutliers) {
+        // A first cut that a least-squares quadric cannot make for itself
+        // (outliers dominate it): readings whose distance from the per-axis
+        // median is outside [1/kRadiusBand, kRadiusBand] times the median
+        // distance.
+        Vec3 centre{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::vector<double> axis;
+            axis.reserve(readings.size());
+            for (const Vec3& m : readings) axis.push_back(m[k]);
+            const auto middle = axis.begin() + static_cast<std::ptrdiff_t>(axis.size() / 2);
+            std::nth_element(axis.begin(), middle, axis.end());
+            centre[k] = *middle;
+        }
+        std::vector<double> distance(readings.size());
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            const Vec3& m = readings[i];
+            distance[i] = std::sqrt((m[0] - centre[0]) * (m[0] - centre[0]) +
+                                    (m[1] - centre[1]) * (m[1] - centre[1]) +
+                                    (m[2] - centre[2]) * (m[2] - centre[2]));
+        }
+        std::vector<double> sorted = distance;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double typical = *middle;
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            use[i] = distance[i] <= kRadiusBand * typical && distance[i] >= typical / kRadiusBand ? 1 : 0;
         }
     }
-    if (!solve9(normal, right)) {
-        fit.failure = "the readings do not determine a quadric";
-        return fit;
+    double right[9] = {};
+    const int rounds = trimOutliers ? kTrimRounds + 1 : 1;
+    for (int round = 0; round < rounds; ++round) {
+        double normal[9][9] = {};
+        for (double& v : right) v = 0.0;
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            if (!use[i]) continue;
+            double row[9];
+            rowOf(readings[i], row);
+            for (int a = 0; a < 9; ++a) {
+                right[a] += row[a];
+                for (int b = 0; b < 9; ++b) normal[a][b] += row[a] * row[b];
+            }
+        }
+        if (!solve9(normal, right)) {
+            fit.failure = "the readings do not determine a quadric";
+            return fit;
+        }
+        if (round + 1 == rounds) break;
+        // Trim: leave out readings whose algebraic residual exceeds
+        // kTrimLimit robust standard deviations (1.4826 · median |r|).
+        std::vector<double> residual(readings.size());
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            double row[9];
+            rowOf(readings[i], row);
+            double value = -1.0;
+            for (int a = 0; a < 9; ++a) value += row[a] * right[a];
+            residual[i] = std::fabs(value);
+        }
+        std::vector<double> sorted = residual;
+        const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+        std::nth_element(sorted.begin(), middle, sorted.end());
+        const double limit = kTrimLimit * 1.4826 * *middle;
+        for (std::size_t i = 0; i < readings.size(); ++i) use[i] = residual[i] <= limit ? 1 : 0;
     }
     const double a[3][3] = {{right[0], 0.5 * right[3], 0.5 * right[4]},
                             {0.5 * right[3], right[1], 0.5 * right[5]},
@@ -221,7 +284,8 @@ EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity
 
 EllipsoidFit fitEllipsoid(std::span<const Vec3> readings, double intensity,
                           const LeastSquaresOptions& options) {
-    EllipsoidFit fit = algebraicEllipsoid(readings, intensity);
+    EllipsoidFit fit =
+        algebraicEllipsoid(readings, intensity, options.loss != LeastSquaresLoss::kPlain);
     if (!fit.ok) return fit;
     double x[9];
     toParameters(fit.start, x);

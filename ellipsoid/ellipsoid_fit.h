@@ -19,7 +19,8 @@
 //     least squares of refinement/levenberg_marquardt.h, optionally with a
 //     robust loss. Fitting the geometric distance rather than the algebraic
 //     one removes the algebraic fit's bias towards flatter ellipsoids on
-//     noisy or partly covered data.
+//     noisy or partly covered data. With a robust loss the algebraic start
+//     is refitted without outlying readings first.
 //
 // The orientation of the calibrated frame is fixed by choosing S symmetric:
 // the fit cannot see a rotation of the sensor, so it reports none.
@@ -50,7 +51,11 @@ struct EllipsoidFit {
 [[nodiscard]] EllipsoidFit fitEllipsoid(std::span<const Vec3> readings, double intensity,
                                         const LeastSquaresOptions& options);
 
-/// The algebraic stage alone (same arguments and failures).
-[[nodiscard]] EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity);
+/// The algebraic stage alone (same arguments and failures). trimOutliers
+/// refits without the readings whose algebraic residual exceeds 4 robust
+/// standard deviations (three rounds); fitEllipsoid asks for it with a robust
+/// loss, so that spikes corrupt neither the start nor the loss's scale.
+[[nodiscard]] EllipsoidFit algebraicEllipsoid(std::span<const Vec3> readings, double intensity,
+                                              bool trimOutliers = false);
 
 }  // namespace thulcara

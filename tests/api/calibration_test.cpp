@@ -135,6 +135,7 @@ TEST(CalibrationApi, AttitudeAidedFitRecoversTheGeneratedCalibration) {
     CalibrationOptions options;
     options.latitude = kLatitude;
     options.longitude = kLongitude;
+    options.lag = LagMode::Off;  // the generated log has none to estimate
     const CalibrationSummary summary = calibrate(log.input(), options);
     EXPECT_EQ(summary.solver, Solver::GaussNewton);
     EXPECT_GT(summary.iterations, 0);

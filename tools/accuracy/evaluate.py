@@ -50,6 +50,7 @@ METHODS = [
     ("default", []),
     ("aided, general, not aligned (as the entry points)", ["lag=off", "softiron=general", "crosscheck=0"]),
     ("aided, general, aligned", ["lag=auto", "softiron=general", "crosscheck=0"]),
+    ("aided, auto soft iron, aligned (no cross-check)", ["lag=auto", "softiron=auto", "crosscheck=0"]),
     ("aided, symmetric, not aligned", ["lag=off", "softiron=symmetric", "crosscheck=0"]),
     ("aided, symmetric, aligned", ["lag=auto", "softiron=symmetric", "crosscheck=0"]),
     ("ellipsoid (attitude none)", ["attitude=none"]),
@@ -266,8 +267,8 @@ def main():
                 solver = info.get("solver", "-")
                 rot = info.get("rotationDegrees")
                 rot = "-" if rot is None else f"{rot:.2f}"
-                print(f"| {label} | {solver} | {rot} | {own['magnitude_spread']:.2f} | {own['angle_sd']:.2f} | "
-                      f"{own['heading_rms']:.2f} | {own['heading_p95']:.2f} | {after['heading_rms']:.2f} | "
+                print(f"| {label} | {solver} | {rot} | {own["magnitude_spread"]:.2f} | {own['angle_sd']:.2f} | "
+                      f"{own['heading_rms']:.3f} | {own['heading_p95']:.2f} | {after['heading_rms']:.3f} | "
                       f"{after['heading_p95']:.2f} |")
     return 0
 

@@ -1,0 +1,181 @@
+// The damped refinement: its core on small problems with known minima, and
+// through calibrate() as the fallback when Gauss–Newton ends worse than its
+// start and as the robust fit against spikes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "api/generated_log.h"
+#include "refinement/levenberg_marquardt.h"
+#include "thulcara/calibration.hpp"
+
+namespace thulcara {
+namespace {
+
+using testing::GeneratedLog;
+using testing::LogRecipe;
+using testing::generateLog;
+
+/// Rosenbrock's function as least squares: r₁ = 10·(y − x²), r₂ = 1 − x,
+/// minimum 0 at (1, 1), reached through a curved valley that an undamped
+/// Gauss–Newton step overshoots from (−1.2, 1).
+class Rosenbrock final : public LeastSquaresProblem {
+public:
+    int parameterCount() const override { return 2; }
+    int residualsPerBlock() const override { return 2; }
+    std::size_t blockCount() const override { return 1; }
+    void evaluate(std::size_t, const double* x, double* r, double* j) const override {
+        r[0] = 10.0 * (x[1] - x[0] * x[0]);
+        r[1] = 1.0 - x[0];
+        j[0] = -20.0 * x[0];
+        j[1] = 10.0;
+        j[2] = -1.0;
+        j[3] = 0.0;
+    }
+};
+
+/// A straight line y = a + b·t through points with a few gross outliers.
+class Line final : public LeastSquaresProblem {
+public:
+    int parameterCount() const override { return 2; }
+    int residualsPerBlock() const override { return 1; }
+    std::size_t blockCount() const override { return 50; }
+    void evaluate(std::size_t i, const double* x, double* r, double* j) const override {
+        const double t = static_cast<double>(i) / 10.0;
+        // Truth 2 + 0.5·t, a small deterministic wobble, every tenth point 40 off.
+        const double y = 2.0 + 0.5 * t + 0.01 * std::sin(7.0 * t) + (i % 10 == 3 ? 40.0 : 0.0);
+        r[0] = y - (x[0] + x[1] * t);
+        j[0] = -1.0;
+        j[1] = -t;
+    }
+};
+
+TEST(LevenbergMarquardt, FindsTheMinimumOfRosenbrocksValley) {
+    double x[2] = {-1.2, 1.0};
+    const LeastSquaresResult result = refineLeastSquares(Rosenbrock{}, x, LeastSquaresOptions{});
+    // Tolerance: the gradient rule stops within about 1e-8 of the minimum.
+    EXPECT_NEAR(x[0], 1.0, 1e-6);
+    EXPECT_NEAR(x[1], 1.0, 1e-6);
+    EXPECT_LT(result.finalCost, 1e-12);
+    EXPECT_LE(result.finalCost, result.initialCost);
+}
+
+struct LossCase {
+    const char* name;
+    LeastSquaresLoss loss;
+    double tolerance;  // of the intercept and slope
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class RobustLineTest : public ::testing::TestWithParam<LossCase> {};
+
+// The plain fit is pulled by the outliers (intercept off by several units);
+// the robust losses stay within the wobble's reach of the truth.
+TEST_P(RobustLineTest, OutliersPullOnlyThePlainFit) {
+    const LossCase& c = GetParam();
+    double x[2] = {0.0, 0.0};
+    LeastSquaresOptions options;
+    options.loss = c.loss;
+    (void)refineLeastSquares(Line{}, x, options);
+    if (c.loss == LeastSquaresLoss::kPlain) {
+        EXPECT_GT(std::fabs(x[0] - 2.0), 1.0);
+    } else {
+        EXPECT_NEAR(x[0], 2.0, c.tolerance);
+        EXPECT_NEAR(x[1], 0.5, c.tolerance);
+    }
+}
+
+const LossCase kLossCases[] = {
+    {"plain", LeastSquaresLoss::kPlain, 0.0},
+    {"huber", LeastSquaresLoss::kHuber, 0.05},
+    {"cauchy", LeastSquaresLoss::kCauchy, 0.02},
+};
+
+INSTANTIATE_TEST_SUITE_P(Losses, RobustLineTest, ::testing::ValuesIn(kLossCases),
+                         [](const ::testing::TestParamInfo<LossCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST(LevenbergMarquardt, ANonFiniteStartIsLeftAsItIs) {
+    double x[2] = {std::nan(""), 1.0};
+    const LeastSquaresResult result = refineLeastSquares(Rosenbrock{}, x, LeastSquaresOptions{});
+    EXPECT_EQ(result.stop, LeastSquaresStop::kNotFinite);
+    EXPECT_TRUE(std::isnan(x[0]));
+    EXPECT_EQ(x[1], 1.0);
+}
+
+// ---- through calibrate() -----------------------------------------------------
+
+double worstRelative(const HardSoftIron& a, const HardSoftIron& b) {
+    double s = 0.0, h = 0.0, worst = 0.0;
+    for (double v : b.softIron) s = std::max(s, std::fabs(v));
+    for (double v : b.hardIron) h = std::max(h, std::fabs(v));
+    for (std::size_t i = 0; i < 9; ++i) worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / s);
+    for (std::size_t i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / h);
+    return std::isnan(worst) ? 1e300 : worst;
+}
+
+CalibrationOptions plainBulk() {
+    CalibrationOptions options;
+    options.latitude = 52.51;
+    options.longitude = 13.33;
+    options.lag = LagMode::Off;
+    options.softIron = SoftIronModel::General;
+    options.crossCheckLimitDegrees = 0.0;
+    return options;
+}
+
+TEST(BulkFallback, TakesOverWhenGaussNewtonEndsWorseThanItsStart) {
+    // A given start ten times too small for readings in µT (no rescaling):
+    // the undamped Gauss–Newton steps end at a higher cost than the start;
+    // the damped refinement from the same start reaches the calibration.
+    const GeneratedLog log = generateLog(LogRecipe{});
+    CalibrationOptions options = plainBulk();
+    options.rescale = false;
+    options.startState = std::array<double, 13>{0.001, 0.001, 0.001, 0, 0, 0, 0, 0, 0, 0, 0, 0, -0.49};
+    const CalibrationSummary summary = calibrate(log.input(), options);
+    EXPECT_EQ(summary.solver, Solver::LevenbergMarquardt);
+    EXPECT_NE(summary.solverNote.find("worse than its start"), std::string::npos) << summary.solverNote;
+    EXPECT_LT(worstRelative(summary.calibration, log.truth), 1e-6);
+    EXPECT_NE(summary.FullReport().find("Levenberg-Marquardt"), std::string::npos);
+}
+
+TEST(BulkFallback, GaussNewtonResultsAreKeptWhenSound) {
+    const GeneratedLog log = generateLog(LogRecipe{});
+    const CalibrationSummary summary = calibrate(log.input(), plainBulk());
+    EXPECT_EQ(summary.solver, Solver::GaussNewton);
+    EXPECT_TRUE(summary.solverNote.empty());
+}
+
+class RobustBulkTest : public ::testing::TestWithParam<RobustLoss> {};
+
+// 3 % of the readings replaced by spikes five intensities large: the plain
+// fit ends far off; the robust fits, started from the trimmed ellipsoid fit,
+// recover the calibration (noise-free data: to 1e-9).
+TEST_P(RobustBulkTest, SpikesMoveOnlyThePlainFit) {
+    LogRecipe recipe;
+    recipe.spikeFraction = 0.03;
+    const GeneratedLog log = generateLog(recipe);
+    CalibrationOptions options = plainBulk();
+    options.loss = GetParam();
+    const CalibrationSummary summary = calibrate(log.input(), options);
+    if (GetParam() == RobustLoss::None) {
+        EXPECT_GT(worstRelative(summary.calibration, log.truth), 0.1);
+    } else {
+        EXPECT_EQ(summary.solver, Solver::LevenbergMarquardt);
+        EXPECT_NE(summary.solverNote.find(robustLossName(GetParam())), std::string::npos);
+        EXPECT_LT(worstRelative(summary.calibration, log.truth), 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, RobustBulkTest,
+                         ::testing::Values(RobustLoss::None, RobustLoss::Huber, RobustLoss::Cauchy),
+                         [](const ::testing::TestParamInfo<RobustLoss>& row) {
+                             return std::string(robustLossName(row.param));
+                         });
+
+}  // namespace
+}  // namespace thulcara
