@@ -267,7 +267,7 @@ def main():
                 solver = info.get("solver", "-")
                 rot = info.get("rotationDegrees")
                 rot = "-" if rot is None else f"{rot:.2f}"
-                print(f"| {label} | {solver} | {rot} | {own["magnitude_spread"]:.2f} | {own['angle_sd']:.2f} | "
+                print(f"| {label} | {solver} | {rot} | {own['magnitude_spread']:.2f} | {own['angle_sd']:.2f} | "
                       f"{own['heading_rms']:.3f} | {own['heading_p95']:.2f} | {after['heading_rms']:.3f} | "
                       f"{after['heading_p95']:.2f} |")
     return 0
