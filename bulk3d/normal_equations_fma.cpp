@@ -1,6 +1,3 @@
-// Built with -ffp-contract=fast (see CMakeLists.txt): every a·b + c of the
-// kernels below becomes one fused multiply-add in the functions compiled for
-// processors that have it. The rest of the library keeps -ffp-contract=off.
 #include "bulk3d/normal_equations_fma.h"
 
 #include <cstdint>
@@ -9,6 +6,16 @@
 
 #include "bulk3d/normal_equations.h"
 #include "bulk3d/reading_model.h"
+
+// Every a·b + c below (after the headers, so no inline function of theirs is
+// touched) becomes one fused multiply-add in the functions compiled for
+// processors that have it, whatever the build's flags: this file's kernels
+// alone contract. The rest of the library keeps -ffp-contract=off.
+#if defined(__clang__)
+#pragma clang fp contract(fast)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=fast")
+#endif
 
 namespace thulcara {
 
