@@ -26,9 +26,25 @@
 ///  - A rotation split: every 3D result reports the polar decomposition
 ///    S = Q·P (Q orthogonal, P symmetric positive semi-definite) and the
 ///    angle and axis of Q; the symmetric soft-iron model returns P.
-///  - The attitude-free ellipsoid fit, time alignment of the magnetic stream
-///    to the attitude stream, quasi-static selection for accelerometer
-///    attitude and a damped fallback solver (see CalibrationOptions).
+///  - Time alignment: the lag of the magnetic stream behind the attitude is
+///    estimated from the log (alignment/time_alignment.h) and the readings
+///    are resampled onto the attitude's times; the fitted set and its
+///    indices into the input are in the summary.
+///  - The attitude-free ellipsoid fit (algebraic start, geometric
+///    least-squares refinement with S symmetric; J. F. Vasconcelos et al.,
+///    "Geometric approach to strapdown magnetometer calibration in sensor
+///    frame", IEEE Trans. AES 47(2), 2011), used without an attitude, as the
+///    cross-check of the attitude-aided fit and as its fallback.
+///  - Quasi-static selection for accelerometer attitude.
+///  - A damped (Levenberg–Marquardt) refinement of the bulk model when
+///    Gauss–Newton diverges or ends worse than its start, and for robust
+///    (Huber, Cauchy) losses; Summary::solver names the solver used.
+///
+/// Order of work in calibrate(): check the inputs, take the attitude and the
+/// reference field, rescale, align in time, select quasi-static samples,
+/// fit, cross-check, split the rotation and choose the soft-iron model, fill
+/// the per-sample data and the quality report. docs/accuracy.md gives the
+/// measurements behind every default.
 ///
 /// Inputs are caller-owned spans, read only during the call; nothing is kept.
 /// The functions keep no state, do no I/O and start no threads: concurrent
