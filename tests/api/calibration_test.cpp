@@ -77,6 +77,7 @@ constexpr KindCase kKinds[] = {
     {"bulk3d_method2", CalibrationKind::AttitudeAided3d, 2, false},
     {"planar2d", CalibrationKind::Planar2d, 2, true},
     {"filter", CalibrationKind::SequentialFilter, 2, false},
+    {"ellipsoid", CalibrationKind::Ellipsoid3d, 2, false},
 };
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
