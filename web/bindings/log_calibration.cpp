@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "thulcara/calibration.hpp"
+#include "thulcara/export.hpp"
 #include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
 
@@ -75,6 +76,44 @@ json calibrationJson(const HardSoftIron& c) {
                 {"hsiVector",
                  {finiteOrNull(c.hardIron[0]), finiteOrNull(c.hardIron[1]),
                   finiteOrNull(c.hardIron[2])}}};
+}
+
+// The log's name with another extension, as the tool names --export files.
+std::string withExtension(const std::string& name, const std::string& extension) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::size_t dot = name.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? name.substr(0, dot) : name) + extension;
+}
+
+std::vector<PageExport> exportsOf(const HardSoftIron& calibration, const std::string& sourceName,
+                                  const PageOptions& options) {
+    std::vector<PageExport> out;
+    ExportOptions exportOptions;
+    if (!options.unit.empty() && !parseUnitName(options.unit, exportOptions.unit)) {
+        exportOptions.unit = Unit::Unknown;
+    }
+    exportOptions.countsPerUnit = options.countsPerUnit;
+    if (!parseUnitName(options.countsUnit, exportOptions.countsUnit)) {
+        exportOptions.countsUnit = Unit::Gauss;
+    }
+    exportOptions.compassIndex = options.compassIndex;
+    exportOptions.comment = "from " + sourceName;
+    for (const ExportFormat format : {ExportFormat::Px4, ExportFormat::ArduPilot,
+                                      ExportFormat::CHeader, ExportFormat::Matlab,
+                                      ExportFormat::Json}) {
+        exportOptions.format = format;
+        const ExportResult exported = exportCalibration(calibration, exportOptions);
+        PageExport e;
+        e.format = exportFormatName(format);
+        e.ok = exported.ok;
+        e.error = exported.error;
+        e.fileName = withExtension(sourceName, exported.fileExtension);
+        e.text = exported.text;
+        e.notes = exported.notes;
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace
@@ -221,6 +260,9 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     report["warnings"] = reportMessages(verdict);
     result.document = documentText(report);
     result.saveable = isFinite(result.calibration);
+    if (result.saveable) {
+        result.exports = exportsOf(result.calibration, sourceName, options);
+    }
     return result;
 }
 

@@ -28,6 +28,20 @@ struct PageOptions {
     bool degrees = false;                 ///< yaw/pitch/roll columns in degrees
     bool noRescale = false;
     double mountingRotation = 0.0;        ///< stated, degrees (NaN: not stated)
+    std::string unit;                     ///< --unit name ("" not stated)
+    double countsPerUnit = 0.0;           ///< --counts-per-unit (NaN: not given)
+    std::string countsUnit = "G";         ///< --counts-unit
+    int compassIndex = -1;                ///< --compass (−1: the system's first)
+};
+
+/// One export of the calibration, as the tool's --export writes it.
+struct PageExport {
+    std::string format;      ///< px4, ardupilot, c-header, matlab, json
+    bool ok = false;
+    std::string error;       ///< why it cannot be written (ok false)
+    std::string fileName;    ///< the log's name with the format's extension
+    std::string text;
+    std::vector<std::string> notes;
 };
 
 /// What the page shows of one run.
@@ -39,6 +53,7 @@ struct PageResult {
     std::string report;                 ///< the report text as the tool prints it
     std::string document;               ///< the tool's JSON report (its --json and --output)
     bool saveable = false;              ///< the tool saves the document (finite calibration)
+    std::vector<PageExport> exports;    ///< every export format (finite calibration only)
     HardSoftIron calibration;
     double target = 1.0;                ///< calibrated magnitude aimed at
     double inclinationDegrees = 0.0;    ///< the field's dip (NaN: no field)

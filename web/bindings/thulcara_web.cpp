@@ -13,6 +13,7 @@
 
 #include "live_session.hpp"
 #include "log_calibration.hpp"
+#include "thulcara/calibration.hpp"
 #include "sphere_bins.hpp"
 #include "thulcara/types.hpp"
 
@@ -97,6 +98,11 @@ private:
 
 std::string libraryVersion() { return THULCARA_WEB_VERSION; }
 
+// The dipole model's inclination (degrees, positive down) at a site.
+double fieldInclination(double latitude, double longitude) {
+    return thulcara::referenceField(latitude, longitude).inclinationDegrees;
+}
+
 std::string stringOption(const val& options, const char* name, const char* fallback) {
     const val value = options[name];
     return value.isUndefined() || value.isNull() ? std::string(fallback) : value.as<std::string>();
@@ -141,6 +147,11 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
     o.noHeader = flagOption(options, "noHeader");
     o.skipBadRows = flagOption(options, "skipBadRows");
     o.degrees = flagOption(options, "degrees");
+    o.unit = stringOption(options, "unit", "");
+    o.countsPerUnit =
+        numberOption(options, "countsPerUnit", std::numeric_limits<double>::quiet_NaN());
+    o.countsUnit = stringOption(options, "countsUnit", "G");
+    o.compassIndex = static_cast<int>(numberOption(options, "compass", -1));
     o.noRescale = flagOption(options, "noRescale");
     o.mountingRotation =
         numberOption(options, "mountingRotation", std::numeric_limits<double>::quiet_NaN());
@@ -174,8 +185,25 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
         saved.set("text", r.document);
         downloads.call<void>("push", saved);
     }
+    // Then every export format; one that cannot be written (an autopilot
+    // format without a stated unit) says why instead.
+    val gaps = val::array();
+    for (const thulcara::web::PageExport& e : r.exports) {
+        if (!e.ok) {
+            gaps.call<void>("push", e.format + ": " + e.error + ".");
+            continue;
+        }
+        val item = val::object();
+        item.set("id", "export-" + e.format);
+        item.set("label", "Export: " + e.format);
+        item.set("fileName", e.fileName);
+        item.set("mime", std::string("text/plain"));
+        item.set("text", e.text);
+        item.set("notes", strings(e.notes));
+        downloads.call<void>("push", item);
+    }
     out.set("downloads", downloads);
-    out.set("gaps", val::array());
+    out.set("gaps", gaps);
     return out;
 }
 
@@ -184,6 +212,7 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
 EMSCRIPTEN_BINDINGS(thulcara_web) {
     emscripten::function("libraryVersion", &libraryVersion);
     emscripten::function("calibrateLog", &calibrateLogBinding);
+    emscripten::function("fieldInclination", &fieldInclination);
     emscripten::class_<Live>("LiveSession")
         .constructor<int>()
         .function("setHeader", &Live::setHeader)

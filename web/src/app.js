@@ -57,6 +57,10 @@ function readOptions() {
     degrees: $('degrees').checked,
     skipBadRows: $('skip-bad').checked,
     noRescale: $('no-rescale').checked,
+    unit: $('unit').value,
+    countsPerUnit: number('counts-per-unit'),
+    countsUnit: $('counts-unit').value,
+    compass: Number.isFinite(number('compass')) ? number('compass') : -1,
   };
 }
 
@@ -75,12 +79,17 @@ function commandLine(options, fileName) {
   if (options.degrees) parts.push('--degrees');
   if (options.skipBadRows) parts.push('--skip-bad-rows');
   if (options.noRescale) parts.push('--no-rescale');
+  if (options.unit) parts.push('--unit', options.unit);
+  if (options.unit === 'counts') parts.push('--counts-per-unit', options.countsPerUnit, '--counts-unit', options.countsUnit);
+  if (options.compass >= 0) parts.push('--compass', options.compass);
   return `${parts.join(' ')} --json`;
 }
 
 function updateOptionStates() {
   const kind = document.querySelector('input[name="kind"]:checked').value;
   $('method').disabled = kind !== 'calibrate3d';
+  $('counts-per-unit').disabled = $('unit').value !== 'counts';
+  $('counts-unit').disabled = $('unit').value !== 'counts';
   if (state.log) $('cli').textContent = `Same as: ${commandLine(readOptions(), state.log.name)}`;
 }
 $('log-form').addEventListener('change', updateOptionStates);
@@ -171,6 +180,7 @@ function showResult(result) {
     button.textContent = item.label;
     button.dataset.download = item.id;
     button.title = item.fileName;
+    if (item.notes?.length) button.title = `${item.fileName}: ${item.notes.join(' ')}`;
     button.addEventListener('click', () => download(item.fileName, item.text, item.mime));
     return button;
   });

@@ -58,14 +58,14 @@ export function turnAdvice(occupied, inclinationDegrees) {
 export function drawCoverage(canvas, counts, title) {
   const context = canvas.getContext('2d');
   const width = canvas.width, height = canvas.height;
-  const left = 44, top = 26, right = 10, bottom = 28;
+  const left = 44, top = 30, right = 10, bottom = 30;
   const cellW = (width - left - right) / SECTORS, cellH = (height - top - bottom) / BANDS;
   context.clearRect(0, 0, width, height);
   context.fillStyle = '#fff';
   context.fillRect(0, 0, width, height);
-  context.font = '13px system-ui, sans-serif';
+  context.font = '16px system-ui, sans-serif';
   context.fillStyle = '#1b1f24';
-  context.fillText(title, left, 16);
+  context.fillText(title, left, 20);
   const most = Math.max(1, ...counts);
   for (let bin = 0; bin < counts.length; bin++) {
     const band = Math.floor(bin / SECTORS), sector = bin % SECTORS;

@@ -31,6 +31,14 @@ export class LiveController {
     drawCoverage($('live-coverage'), new Array(72).fill(0), 'Coverage fills as readings arrive');
   }
 
+  // The field's inclination at the site set in the log view (for the turn
+  // advice), from the library's field model.
+  inclination() {
+    const lat = Number($('lat').value), lon = Number($('lon').value);
+    if ($('lat').value === '' || $('lon').value === '' || !Number.isFinite(lat) || !Number.isFinite(lon)) return NaN;
+    return this.wasm.fieldInclination(lat, lon);
+  }
+
   show() {
     if (!this.view) this.view = new ReadingsView($('live-scene'));
     this.view.resize();
@@ -129,10 +137,12 @@ export class LiveController {
     $('live-h').textContent = snapshot.filterRunning
       ? `(${snapshot.filter.hardIron.map((v) => v.toPrecision(5)).join(', ')})`
       : `waiting for ${snapshot.warmUp} readings`;
-    $('live-status').textContent = `Receiving: ${snapshot.samples} readings`
-      + (this.errors ? `, ${this.errors} lines not read (${this.lastError}).` : '.');
+    const problems = this.errors ? `; ${this.errors} lines not read (${this.lastError})` : '';
+    $('live-status').textContent = this.port
+      ? `Receiving: ${snapshot.samples} readings${problems}.`
+      : `Stopped after ${snapshot.samples} readings${problems}.`;
     $('live-hint').textContent = snapshot.samples > 0
-      ? turnAdvice(snapshot.sphereCounts.map((c) => c > 0), NaN) : '';
+      ? turnAdvice(snapshot.sphereCounts.map((c) => c > 0), this.inclination()) : '';
     const canvas = $('live-coverage');
     canvas.dataset.filled = String(filled);
     canvas.dataset.samples = String(snapshot.samples);
@@ -164,7 +174,6 @@ export class LiveController {
     this.update();
     $('connect').disabled = !('serial' in navigator);
     $('disconnect').disabled = true;
-    $('live-status').textContent = `Stopped after ${this.session?.snapshot().samples ?? 0} readings.`;
     document.body.dataset.liveDone = 'true';
   }
 

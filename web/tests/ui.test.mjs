@@ -29,9 +29,12 @@ test('tabs, drop zone and 3D view work from the keyboard', async () => {
     await page.keyboard.press('ArrowLeft');
     assert.ok(await page.isVisible('#view-log'));
 
+    // Listening first turns on the interception before the key is pressed.
+    const chooser = page.waitForEvent('filechooser');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
     await page.focus('#drop');
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
-    assert.ok(chooser);
+    await page.keyboard.press('Enter');
+    assert.ok(await chooser);
 
     await page.click('[data-sample="synthetic-3d"]');
     await page.waitForSelector('#verdict.good');
