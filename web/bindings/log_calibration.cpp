@@ -152,8 +152,25 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
         }
     }
     const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
-    if (bulk && !haveLocation) {
-        return failed(options.command + " needs --lat and --lon (degrees) for the reference field");
+    const bool fieldGiven = std::isfinite(options.fieldIntensityGauss);
+    if (bulk && !haveLocation && !(fieldGiven && std::isfinite(options.fieldInclination))) {
+        return failed(options.command +
+                      (fieldGiven ? " needs the inclination (--field INTENSITY,INCLINATION) or --lat "
+                                    "and --lon for the dipole model's"
+                                  : " needs --lat and --lon (degrees) for the reference field, or "
+                                    "--field INTENSITY,INCLINATION"));
+    }
+    Unit unit = Unit::Unknown;
+    if (!options.unit.empty() && !parseUnitName(options.unit, unit)) {
+        return failed("--unit " + options.unit + ": expected uT, nT, T, mG, G or counts");
+    }
+    Unit countsUnit = Unit::Gauss;
+    if (!parseUnitName(options.countsUnit, countsUnit) || countsUnit == Unit::Counts) {
+        return failed("--counts-unit " + options.countsUnit + ": expected uT, nT, T, mG or G");
+    }
+    if (unit == Unit::Counts && !(std::isfinite(options.countsPerUnit) && options.countsPerUnit > 0.0)) {
+        return failed("--unit counts needs --counts-per-unit N (counts per " + options.countsUnit +
+                      ", positive)");
     }
 
     PageResult result;
@@ -161,6 +178,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     CalibrationInput input;
     input.magnetic = log.magnetic;
     input.attitude = log.attitude;
+    input.time = log.time;
     CalibrationOptions fit;
     fit.kind = planar   ? CalibrationKind::Planar2d
                : filter ? CalibrationKind::SequentialFilter
@@ -172,6 +190,15 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     fit.startMethod = options.method;
     fit.rescale = !options.noRescale;
     fit.mountingRotationDegrees = options.mountingRotation;
+    fit.unit = unit;
+    fit.countsPerUnit = options.countsPerUnit;
+    fit.countsUnit = countsUnit;
+    if (fieldGiven) {
+        fit.fieldIntensity = options.fieldIntensityGauss;
+        if (std::isfinite(options.fieldInclination)) {
+            fit.fieldInclination = options.fieldInclination;
+        }
+    }
     CalibrationSummary summary;
     try {
         summary = calibrate(input, fit);
@@ -185,7 +212,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     const bool medianUsable = std::isfinite(median) && median > 0.0;
     result.calibration = summary.calibration;
     result.target = target;
-    result.inclinationDegrees = haveLocation ? field.inclinationDegrees : kNaN;
+    result.inclinationDegrees = summary.haveReferenceField ? field.inclinationDegrees : kNaN;
 
     // "Before" is the raw readings scaled so that their median magnitude is
     // the target: the best a pure scale can do.
@@ -230,15 +257,31 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
         report["method"] = options.method;
     }
     report.update(calibrationJson(result.calibration));
+    json inputUnit{{"unit", unit == Unit::Unknown ? "unknown" : unitName(unit)}};
+    const double gauss = gaussPerInputUnit(unit, options.countsPerUnit, countsUnit);
+    inputUnit["gaussPerUnit"] = finiteOrNull(gauss);
+    if (unit == Unit::Counts) {
+        inputUnit["countsPerUnit"] = options.countsPerUnit;
+        inputUnit["countsUnit"] = unitName(countsUnit);
+    }
+    report["inputUnit"] = inputUnit;
     report["calibratedUnit"] = bulk ? "gauss" : "unit length";
-    if (haveLocation) {
-        report["referenceField"] = {{"latitude", options.latitude},
-                                    {"longitude", options.longitude},
-                                    {"unit", "gauss"},
-                                    {"horizontal", field.horizontal},
-                                    {"vertical", field.vertical},
-                                    {"intensity", field.intensity},
-                                    {"inclinationDegrees", field.inclinationDegrees}};
+    const auto fieldJson = [](const ReferenceField& f) {
+        return json{{"unit", "gauss"},
+                    {"horizontal", f.horizontal},
+                    {"vertical", f.vertical},
+                    {"intensity", f.intensity},
+                    {"inclinationDegrees", f.inclinationDegrees}};
+    };
+    if (summary.haveReferenceField) {
+        json reference = fieldJson(field);
+        reference["source"] = summary.fieldOverridden ? "given (--field)" : "dipole model";
+        reference["latitude"] = haveLocation ? json(options.latitude) : json(nullptr);
+        reference["longitude"] = haveLocation ? json(options.longitude) : json(nullptr);
+        if (summary.fieldOverridden) {
+            reference["dipole"] = summary.haveDipole ? fieldJson(summary.dipole) : json(nullptr);
+        }
+        report["referenceField"] = reference;
     } else {
         report["referenceField"] = nullptr;
     }
@@ -258,6 +301,9 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     report["quality"] = quality;
     report["status"] = reportStatus(verdict);
     report["warnings"] = reportMessages(verdict);
+    // The saved document is the tool's without --export: no export notes
+    // (the page's exports show their notes on their buttons).
+    report["exportNotes"] = json::array();
     result.document = documentText(report);
     result.saveable = isFinite(result.calibration);
     if (result.saveable) {

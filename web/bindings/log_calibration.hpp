@@ -32,6 +32,8 @@ struct PageOptions {
     double countsPerUnit = 0.0;           ///< --counts-per-unit (NaN: not given)
     std::string countsUnit = "G";         ///< --counts-unit
     int compassIndex = -1;                ///< --compass (−1: the system's first)
+    double fieldIntensityGauss = 0.0;     ///< --field intensity, in gauss (NaN: not given)
+    double fieldInclination = 0.0;        ///< --field inclination, degrees (NaN: not given)
 };
 
 /// One export of the calibration, as the tool's --export writes it.

@@ -14,6 +14,7 @@
 #include "live_session.hpp"
 #include "log_calibration.hpp"
 #include "thulcara/calibration.hpp"
+#include "thulcara/export.hpp"
 #include "sphere_bins.hpp"
 #include "thulcara/types.hpp"
 
@@ -152,6 +153,16 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
         numberOption(options, "countsPerUnit", std::numeric_limits<double>::quiet_NaN());
     o.countsUnit = stringOption(options, "countsUnit", "G");
     o.compassIndex = static_cast<int>(numberOption(options, "compass", -1));
+    // The field's intensity in its unit, turned into gauss as the tool turns
+    // its --field (the library's factor for the unit).
+    thulcara::Unit fieldUnit = thulcara::Unit::Unknown;
+    const double field = numberOption(options, "field", std::numeric_limits<double>::quiet_NaN());
+    o.fieldIntensityGauss =
+        thulcara::parseUnitName(stringOption(options, "fieldUnit", "uT"), fieldUnit) && field > 0.0
+            ? field * thulcara::gaussPerInputUnit(fieldUnit, 1.0, thulcara::Unit::Gauss)
+            : std::numeric_limits<double>::quiet_NaN();
+    o.fieldInclination =
+        numberOption(options, "fieldInclination", std::numeric_limits<double>::quiet_NaN());
     o.noRescale = flagOption(options, "noRescale");
     o.mountingRotation =
         numberOption(options, "mountingRotation", std::numeric_limits<double>::quiet_NaN());

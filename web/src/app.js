@@ -61,6 +61,9 @@ function readOptions() {
     countsPerUnit: number('counts-per-unit'),
     countsUnit: $('counts-unit').value,
     compass: Number.isFinite(number('compass')) ? number('compass') : -1,
+    field: number('field'),
+    fieldUnit: $('field-unit').value,
+    fieldInclination: number('field-inclination'),
   };
 }
 
@@ -71,6 +74,9 @@ function commandLine(options, fileName) {
   if (Number.isFinite(options.latitude)) parts.push('--lat', options.latitude);
   if (Number.isFinite(options.longitude)) parts.push('--lon', options.longitude);
   if (options.kind === 'calibrate3d' && options.method !== 2) parts.push('--method', options.method);
+  if (Number.isFinite(options.field)) {
+    parts.push('--field', `${options.field}${options.fieldUnit}${Number.isFinite(options.fieldInclination) ? `,${options.fieldInclination}` : ''}`);
+  }
   if (options.attitude !== 'auto') parts.push('--attitude', options.attitude);
   if (Number.isFinite(options.mountingRotation)) parts.push('--mounting-rotation', options.mountingRotation);
   for (const assignment of options.columns) parts.push('--columns', quote(assignment));

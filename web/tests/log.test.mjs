@@ -24,6 +24,8 @@ const CASES = [
   { log: join(EXAMPLES, 'synthetic-3d.csv'), runs: [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
     { form: { kind: 'calibrate3d', method: '1' }, args: ['calibrate3d', '--method', '1'] },
+    { form: { kind: 'calibrate3d', field: '49.6', inclination: '66.9', unit: 'uT' },
+      args: ['calibrate3d', '--field', '49.6uT,66.9', '--unit', 'uT'] },
     { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'] },
     { form: { kind: 'filter' }, args: ['filter'] },
     { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
@@ -32,8 +34,9 @@ const CASES = [
     { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
     // A planar set has no 3D solution (the verdict says so): the fit is so
     // ill-conditioned that the last-bit differences of the two C libraries'
-    // sine and cosine grow to about 4e-10 of S. Held to 1e-8 there.
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: 1e-8 },
+    // sine and cosine grow to about 4e-10 of S (1e-8 in the report's figures
+    // derived from it). Held to 1e-8 there, its figures to 1e-6.
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: 1e-8, figureTolerance: 1e-6 },
   ] },
   { log: join(EXAMPLES, 'broad-02-every-8th.csv'), runs: [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
@@ -87,6 +90,9 @@ async function setForm(page, form) {
     if (await page.isEnabled(selector)) await page.selectOption(selector, value);
   }
   await page.fill('#columns', form.columns ?? '');
+  await page.fill('#field', form.field ?? '');
+  await page.fill('#field-inclination', form.inclination ?? '');
+  if (await page.isEnabled('#unit')) await page.selectOption('#unit', form.unit ?? '');
   await page.fill('#mounting', form.mounting ?? '');
   await page.setChecked('#skip-bad', form.skipBadRows ?? false);
 }
@@ -132,7 +138,7 @@ for (const { log, runs } of CASES) {
         // file name), figures to the same precision as S and h.
         const document = JSON.parse(result.json);
         assert.equal(document.input, basename(log));
-        assert.deepEqual(jsonDifferences(document, { ...tool, input: basename(log) }, run.tolerance ?? 1e-9), []);
+        assert.deepEqual(jsonDifferences(document, { ...tool, input: basename(log) }, run.figureTolerance ?? 1e-9), []);
         // The drawn coverage is the reported coverage.
         if (tool.quality) {
           const filled = result.sphereCounts.filter((c) => c > 0).length;
