@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -78,6 +79,46 @@ json calibrationJson(const HardSoftIron& c) {
                   finiteOrNull(c.hardIron[2])}}};
 }
 
+// The fit's own figures: kind, solver, lag, soft-iron model and rotation
+// split, quasi-static selection, cross-check (as the tool's report).
+json fitJson(const CalibrationSummary& s) {
+    json general = json::array();
+    for (std::size_t r = 0; r < 3; ++r) {
+        general.push_back({finiteOrNull(s.general.softIron[3 * r]),
+                           finiteOrNull(s.general.softIron[3 * r + 1]),
+                           finiteOrNull(s.general.softIron[3 * r + 2])});
+    }
+    json fit{{"kind", calibrationKindName(s.kind)},
+             {"solver", solverName(s.solver)},
+             {"solverNote", s.solverNote},
+             {"iterations", s.iterations},
+             {"samplesFitted", s.readings.size()},
+             {"lag",
+              {{"mode", lagModeName(s.lag.mode)},
+               {"estimatedMilliseconds", finiteOrNull(s.lag.estimatedSeconds * 1000.0)},
+               {"applied", s.lag.applied},
+               {"appliedMilliseconds",
+                s.lag.applied ? finiteOrNull(s.lag.appliedSeconds * 1000.0) : json(0.0)},
+               {"reason", s.lag.reason}}},
+             {"softIron",
+              {{"model", softIronModelName(s.softIronModel)},
+               {"rotationDegrees", finiteOrNull(s.polar.angleDegrees)},
+               {"rotationAxis",
+                {finiteOrNull(s.polar.axis[0]), finiteOrNull(s.polar.axis[1]),
+                 finiteOrNull(s.polar.axis[2])}},
+               {"generalHsiMatrix", general},
+               {"generalHeadingResidualDegrees", finiteOrNull(s.generalHeadingResidualDegrees)},
+               {"symmetricHeadingResidualDegrees",
+                finiteOrNull(s.symmetricHeadingResidualDegrees)}}},
+             {"crossCheckDegrees", finiteOrNull(s.crossCheckDegrees)}};
+    if (s.quasiStatic.used) {
+        fit["quasiStatic"] = {{"kept", s.quasiStatic.kept},
+                              {"total", s.quasiStatic.total},
+                              {"note", s.quasiStatic.note}};
+    }
+    return fit;
+}
+
 // The log's name with another extension, as the tool names --export files.
 std::string withExtension(const std::string& name, const std::string& extension) {
     const std::size_t slash = name.find_last_of('/');
@@ -125,8 +166,16 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     const bool bulk = !filter;
     const FitKind kind = planar ? FitKind::Bulk2d : filter ? FitKind::Filter : FitKind::Bulk3d;
 
+    // --attitude none is the attitude-free ellipsoid fit of calibrate3d.
+    const bool attitudeFree = options.attitude == "none";
+    if (attitudeFree && options.command != "calibrate3d") {
+        return failed("--attitude none is for calibrate3d only (the attitude-free ellipsoid fit)");
+    }
     LogRequest request;
-    request.attitude = attitudeColumns(options.attitude);
+    request.attitude = attitudeFree ? AttitudeColumns::None : attitudeColumns(options.attitude);
+    // An accelerometer attitude needs the raw accelerometer and, where the
+    // log has one, the gyroscope (quasi-static selection).
+    request.keepAcceleration = true;
     request.anglesInDegrees = options.degrees;
     request.hasHeader = !options.noHeader;
     request.skipBadRows = options.skipBadRows;
@@ -140,7 +189,15 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
             return failed("--columns: " + error);
         }
     }
-    const LogParseResult parsed = parseLog(text, sourceName, request);
+    LogParseResult parsed;
+    if (!attitudeFree) {
+        request.needGyro = true;
+        parsed = parseLog(text, sourceName, request);
+        request.needGyro = false;
+    }
+    if (!parsed.ok) {
+        parsed = parseLog(text, sourceName, request);
+    }
     if (!parsed.ok) {
         return failed(parsed.error.describe());
     }
@@ -179,12 +236,45 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     input.magnetic = log.magnetic;
     input.attitude = log.attitude;
     input.time = log.time;
+    input.gyroscope = log.gyro;
     CalibrationOptions fit;
     fit.kind = planar   ? CalibrationKind::Planar2d
                : filter ? CalibrationKind::SequentialFilter
                         : CalibrationKind::AttitudeAided3d;
-    // The reader has already turned an accelerometer into yaw/pitch/roll.
-    fit.attitude = AttitudeSource::YawPitchRoll;
+    if (attitudeFree) {
+        fit.attitude = AttitudeSource::None;
+    } else if (log.attitudeSource == AttitudeColumns::Accelerometer && !log.acceleration.empty()) {
+        fit.attitude = AttitudeSource::Accelerometer;
+        input.acceleration = log.acceleration;
+    } else {
+        fit.attitude = AttitudeSource::YawPitchRoll;
+    }
+    if (options.lag == "auto") {
+        fit.lag = LagMode::Auto;
+    } else if (options.lag == "off" || options.lag == "0") {
+        fit.lag = LagMode::Off;
+    } else {
+        char* end = nullptr;
+        const double milliseconds = std::strtod(options.lag.c_str(), &end);
+        if (end == options.lag.c_str() || *end != '\0' || !std::isfinite(milliseconds) ||
+            std::fabs(milliseconds) > 1000.0) {
+            return failed("--lag " + options.lag +
+                          ": expected auto, off or a number of milliseconds within +-1000");
+        }
+        fit.lag = milliseconds == 0.0 ? LagMode::Off : LagMode::Fixed;
+        fit.lagSeconds = milliseconds / 1000.0;
+    }
+    fit.softIron = options.softIron == "general"     ? SoftIronModel::General
+                   : options.softIron == "symmetric" ? SoftIronModel::Symmetric
+                                                     : SoftIronModel::Auto;
+    fit.loss = options.loss == "huber"    ? RobustLoss::Huber
+               : options.loss == "cauchy" ? RobustLoss::Cauchy
+                                          : RobustLoss::None;
+    fit.quasiStatic.maximumRate = options.maximumRate;
+    fit.quasiStatic.gravityBand = options.gravityBand;
+    fit.quasiStatic.gravity = options.gravity;
+    fit.quasiStatic.minimumSamples = static_cast<std::size_t>(options.minimumQuasiStatic);
+    fit.crossCheckLimitDegrees = options.crossCheckLimit;
     fit.latitude = options.latitude;
     fit.longitude = options.longitude;
     fit.startMethod = options.method;
@@ -240,6 +330,11 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     result.report = formatQualityReport(
         verdict, bulk ? "reference intensity " + format("%.5f", target) + " G"
                       : std::string("unit length"));
+    // The coverage drawn is the report's: of the fitted set (resampled when
+    // the lag was applied; the quasi-static samples with an accelerometer).
+    if (!summary.calibrated.empty()) {
+        result.calibrated = summary.calibrated;
+    }
     result.sphereCounts = sphereBinCounts(result.calibrated, Vec3{});
     result.sphereCoverage = verdict.after.sphereCoverage;
 
@@ -288,6 +383,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     report["rescale"] = {{"applied", summary.rescale.applied},
                          {"factor", summary.rescale.factor},
                          {"rule", summary.rescale.rule}};
+    report["fit"] = fitJson(summary);
     if (filter) {
         json state = json::array();
         for (double v : summary.finalState) {

@@ -34,6 +34,14 @@ struct PageOptions {
     int compassIndex = -1;                ///< --compass (−1: the system's first)
     double fieldIntensityGauss = 0.0;     ///< --field intensity, in gauss (NaN: not given)
     double fieldInclination = 0.0;        ///< --field inclination, degrees (NaN: not given)
+    std::string lag = "auto";             ///< --lag: auto, off, or milliseconds
+    std::string softIron = "auto";        ///< --soft-iron auto|general|symmetric
+    std::string loss = "none";            ///< --loss none|huber|cauchy
+    double maximumRate = 0.35;            ///< --max-rate (rad/s)
+    double gravityBand = 0.05;            ///< --gravity-band (fraction of g)
+    double gravity = 9.80665;             ///< --gravity (accelerometer unit)
+    double minimumQuasiStatic = 100;      ///< --min-quasi-static
+    double crossCheckLimit = 2.0;         ///< --cross-check-limit (degrees; 0 off)
 };
 
 /// One export of the calibration, as the tool's --export writes it.
@@ -60,7 +68,7 @@ struct PageResult {
     double target = 1.0;                ///< calibrated magnitude aimed at
     double inclinationDegrees = 0.0;    ///< the field's dip (NaN: no field)
     std::vector<Vec3> raw;              ///< raw readings × target / median |m|
-    std::vector<Vec3> calibrated;       ///< S·(m − h)
+    std::vector<Vec3> calibrated;       ///< S·(m − h) of the fitted set (as the report)
     std::array<int, kBins> sphereCounts{};  ///< calibrated directions per bin
     double sphereCoverage = 0.0;        ///< the report's figure
 };

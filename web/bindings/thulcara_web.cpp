@@ -6,6 +6,7 @@
 #include <emscripten/val.h>
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -109,9 +110,14 @@ std::string stringOption(const val& options, const char* name, const char* fallb
     return value.isUndefined() || value.isNull() ? std::string(fallback) : value.as<std::string>();
 }
 
+// A number option; missing, null or NaN (an empty field) takes the default.
 double numberOption(const val& options, const char* name, double fallback) {
     const val value = options[name];
-    return value.isUndefined() || value.isNull() ? fallback : value.as<double>();
+    if (value.isUndefined() || value.isNull()) {
+        return fallback;
+    }
+    const double number = value.as<double>();
+    return std::isnan(number) ? fallback : number;
 }
 
 bool flagOption(const val& options, const char* name) {
@@ -163,6 +169,14 @@ val calibrateLogBinding(const std::string& text, const std::string& sourceName,
             : std::numeric_limits<double>::quiet_NaN();
     o.fieldInclination =
         numberOption(options, "fieldInclination", std::numeric_limits<double>::quiet_NaN());
+    o.lag = stringOption(options, "lag", "auto");
+    o.softIron = stringOption(options, "softIron", "auto");
+    o.loss = stringOption(options, "loss", "none");
+    o.maximumRate = numberOption(options, "maximumRate", o.maximumRate);
+    o.gravityBand = numberOption(options, "gravityBand", o.gravityBand);
+    o.gravity = numberOption(options, "gravity", o.gravity);
+    o.minimumQuasiStatic = numberOption(options, "minimumQuasiStatic", o.minimumQuasiStatic);
+    o.crossCheckLimit = numberOption(options, "crossCheckLimit", o.crossCheckLimit);
     o.noRescale = flagOption(options, "noRescale");
     o.mountingRotation =
         numberOption(options, "mountingRotation", std::numeric_limits<double>::quiet_NaN());

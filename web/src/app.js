@@ -64,6 +64,14 @@ function readOptions() {
     field: number('field'),
     fieldUnit: $('field-unit').value,
     fieldInclination: number('field-inclination'),
+    lag: $('lag').value === 'fixed' ? String(number('lag-ms')) : $('lag').value,
+    softIron: $('soft-iron').value,
+    loss: $('loss').value,
+    maximumRate: number('max-rate'),
+    gravityBand: number('gravity-band'),
+    gravity: number('gravity'),
+    minimumQuasiStatic: number('min-quasi-static'),
+    crossCheckLimit: number('cross-check-limit'),
   };
 }
 
@@ -78,6 +86,15 @@ function commandLine(options, fileName) {
     parts.push('--field', `${options.field}${options.fieldUnit}${Number.isFinite(options.fieldInclination) ? `,${options.fieldInclination}` : ''}`);
   }
   if (options.attitude !== 'auto') parts.push('--attitude', options.attitude);
+  if (options.softIron !== 'auto') parts.push('--soft-iron', options.softIron);
+  if (options.lag !== 'auto') parts.push('--lag', options.lag);
+  if (options.loss !== 'none') parts.push('--loss', options.loss);
+  const defaults = { maximumRate: ['--max-rate', 0.35], gravityBand: ['--gravity-band', 0.05],
+    gravity: ['--gravity', 9.80665], minimumQuasiStatic: ['--min-quasi-static', 100],
+    crossCheckLimit: ['--cross-check-limit', 2] };
+  for (const [key, [flag, value]] of Object.entries(defaults)) {
+    if (Number.isFinite(options[key]) && options[key] !== value) parts.push(flag, options[key]);
+  }
   if (Number.isFinite(options.mountingRotation)) parts.push('--mounting-rotation', options.mountingRotation);
   for (const assignment of options.columns) parts.push('--columns', quote(assignment));
   if (options.delimiter !== 'auto') parts.push('--delimiter', options.delimiter);
@@ -94,6 +111,7 @@ function commandLine(options, fileName) {
 function updateOptionStates() {
   const kind = document.querySelector('input[name="kind"]:checked').value;
   $('method').disabled = kind !== 'calibrate3d';
+  $('lag-ms').disabled = $('lag').value !== 'fixed';
   $('counts-per-unit').disabled = $('unit').value !== 'counts';
   $('counts-unit').disabled = $('unit').value !== 'counts';
   if (state.log) $('cli').textContent = `Same as: ${commandLine(readOptions(), state.log.name)}`;

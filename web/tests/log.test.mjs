@@ -26,7 +26,13 @@ const CASES = [
     { form: { kind: 'calibrate3d', method: '1' }, args: ['calibrate3d', '--method', '1'] },
     { form: { kind: 'calibrate3d', field: '49.6', inclination: '66.9', unit: 'uT' },
       args: ['calibrate3d', '--field', '49.6uT,66.9', '--unit', 'uT'] },
-    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'] },
+    // The lag estimate picks the minimum of a smooth curve, which moves by
+    // the square root of the last-bit differences of the two C libraries'
+    // exponentials: 3e-12 here, held to 1e-11 (and the solver's stopping
+    // test then falls on another iteration); without it, the last bit.
+    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
+      tolerance: 1e-11, iterationsMayDiffer: true },
+    { form: { kind: 'calibrate3d', attitude: 'acc', lag: 'off' }, args: ['calibrate3d', '--attitude', 'acc', '--lag', 'off'] },
     { form: { kind: 'filter' }, args: ['filter'] },
     { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
   ] },
@@ -44,6 +50,14 @@ const CASES = [
   ] },
   { log: join(RECORDED, 'broad-02-slow-rotation.csv'), runs: [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+    { form: { kind: 'calibrate3d', attitude: 'none' }, args: ['calibrate3d', '--attitude', 'none'] },
+    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'] },
+    { form: { kind: 'calibrate3d', softIron: 'general', lag: 'off' },
+      args: ['calibrate3d', '--soft-iron', 'general', '--lag', 'off'] },
+    { form: { kind: 'calibrate3d', softIron: 'symmetric', lag: '15', loss: 'huber' },
+      args: ['calibrate3d', '--soft-iron', 'symmetric', '--lag', '15', '--loss', 'huber'] },
+    // The filter after the lag estimate: 3e-12 (see above).
+    { form: { kind: 'filter' }, args: ['filter'], tolerance: 1e-11 },
   ] },
   { log: join(RECORDED, 'broad-05-slow-rotation-breaks.csv'), runs: [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
@@ -84,11 +98,15 @@ after(async () => {
 // Fields the chosen fit does not use are disabled and left alone.
 async function setForm(page, form) {
   await page.check(`input[name="kind"][value="${form.kind}"]`);
+  if (!await page.isVisible('#loss')) await page.click('#log-form details summary');
   const fields = { '#method': form.method ?? '2', '#attitude': form.attitude ?? 'auto',
-    '#delimiter': form.delimiter ?? 'auto' };
+    '#delimiter': form.delimiter ?? 'auto', '#soft-iron': form.softIron ?? 'auto',
+    '#lag': form.lag === undefined ? 'auto' : /^[-\d.]+$/.test(form.lag) ? 'fixed' : form.lag,
+    '#loss': form.loss ?? 'none' };
   for (const [selector, value] of Object.entries(fields)) {
     if (await page.isEnabled(selector)) await page.selectOption(selector, value);
   }
+  if (form.lag !== undefined && /^[-\d.]+$/.test(form.lag)) await page.fill('#lag-ms', form.lag);
   await page.fill('#columns', form.columns ?? '');
   await page.fill('#field', form.field ?? '');
   await page.fill('#field-inclination', form.inclination ?? '');
@@ -138,7 +156,18 @@ for (const { log, runs } of CASES) {
         // file name), figures to the same precision as S and h.
         const document = JSON.parse(result.json);
         assert.equal(document.input, basename(log));
-        assert.deepEqual(jsonDifferences(document, { ...tool, input: basename(log) }, run.figureTolerance ?? 1e-9), []);
+        const expected = structuredClone({ ...tool, input: basename(log) });
+        // A rotation of (nearly) zero degrees has no defined axis: the axis
+        // is whatever the rounding leaves, on either side.
+        if (run.iterationsMayDiffer) {
+          delete expected.fit.iterations;
+          delete document.fit.iterations;
+        }
+        if (Math.abs(expected.fit?.softIron?.rotationDegrees ?? 1) < 1e-6) {
+          delete expected.fit.softIron.rotationAxis;
+          delete document.fit.softIron.rotationAxis;
+        }
+        assert.deepEqual(jsonDifferences(document, expected, run.figureTolerance ?? 1e-9), []);
         // The drawn coverage is the reported coverage.
         if (tool.quality) {
           const filled = result.sphereCounts.filter((c) => c > 0).length;
