@@ -14,6 +14,9 @@ import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs
 import { readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
 
 const TOLERANCE = 1e-12;
+// After an estimated lag (see the accelerometer run below): about 1e-12,
+// held to 1e-11. Each such log is also run with --lag off, held to 1e-12.
+const LAG_TOLERANCE = 1e-11;
 const EXAMPLES = join(ROOT, 'examples', 'data');
 const RECORDED = join(ROOT, 'tests', 'data', 'recorded');
 const SITE = ['--lat', '52.51', '--lon', '13.33'];
@@ -31,7 +34,7 @@ const CASES = [
     // exponentials: 3e-12 here, held to 1e-11 (and the solver's stopping
     // test then falls on another iteration); without it, the last bit.
     { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
-      tolerance: 1e-11, iterationsMayDiffer: true },
+      tolerance: LAG_TOLERANCE, iterationsMayDiffer: true },
     { form: { kind: 'calibrate3d', attitude: 'acc', lag: 'off' }, args: ['calibrate3d', '--attitude', 'acc', '--lag', 'off'] },
     { form: { kind: 'filter' }, args: ['filter'] },
     { form: { kind: 'calibrate2d' }, args: ['calibrate2d'] },
@@ -45,22 +48,29 @@ const CASES = [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: 1e-8, figureTolerance: 1e-6 },
   ] },
   { log: join(EXAMPLES, 'broad-02-every-8th.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
-    { form: { kind: 'filter' }, args: ['filter'] },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
+    { form: { kind: 'filter' }, args: ['filter'], tolerance: LAG_TOLERANCE },
   ] },
   { log: join(RECORDED, 'broad-02-slow-rotation.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
     { form: { kind: 'calibrate3d', attitude: 'none' }, args: ['calibrate3d', '--attitude', 'none'] },
-    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'] },
+    { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
+      tolerance: LAG_TOLERANCE },
     { form: { kind: 'calibrate3d', softIron: 'general', lag: 'off' },
       args: ['calibrate3d', '--soft-iron', 'general', '--lag', 'off'] },
     { form: { kind: 'calibrate3d', softIron: 'symmetric', lag: '15', loss: 'huber' },
       args: ['calibrate3d', '--soft-iron', 'symmetric', '--lag', '15', '--loss', 'huber'] },
-    // The filter after the lag estimate: 3e-12 (see above).
-    { form: { kind: 'filter' }, args: ['filter'], tolerance: 1e-11 },
+    // The filter's 8,589 steps carry the resampled readings' differences
+    // further: 1.7e-11, held to 1e-10 (its cross-check figures to 1e-7);
+    // with --lag off, 1e-12.
+    { form: { kind: 'filter' }, args: ['filter'], tolerance: 1e-10, figureTolerance: 1e-7 },
+    { form: { kind: 'filter', lag: 'off' }, args: ['filter', '--lag', 'off'] },
   ] },
   { log: join(RECORDED, 'broad-05-slow-rotation-breaks.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'] },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
   ] },
 ];
 
