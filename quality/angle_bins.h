@@ -26,11 +26,13 @@ inline double arcTangentOfUnitRatio(double z) {
 /// same bin for every (x, y). The polynomial places the angle within 1e-7 rad;
 /// a point within 1e-4 of a bin edge (in bins), on an axis's sign change or
 /// not finite takes std::atan2, so the bin never differs from the one atan2
-/// gives.
+/// gives; a NaN coordinate gives bin 0.
 inline int angleBin(double y, double x, int bins) {
     constexpr double kPi = 3.141592653589793;
     const auto exact = [&] {
         const double angle = std::atan2(y, x) + kPi;
+        // A NaN coordinate has no angle; bin 0 keeps the conversion defined.
+        if (std::isnan(angle)) return 0;
         return std::clamp(static_cast<int>(angle / (2.0 * kPi) * bins), 0, bins - 1);
     };
     const double ax = std::fabs(x);

@@ -17,6 +17,7 @@ constexpr double kPi = 3.141592653589793;
 
 int atan2Bin(double y, double x, int bins) {
     const double angle = std::atan2(y, x) + kPi;
+    if (std::isnan(angle)) return 0;
     return std::clamp(static_cast<int>(angle / (2.0 * kPi) * bins), 0, bins - 1);
 }
 
