@@ -627,6 +627,8 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     // ---- quasi-static selection for accelerometer attitude
     // (the attitude-free cross-check below uses every reading)
     const std::vector<Vec3> everyReading = readings;
+    const std::vector<Vec3> everyAttitude = attitude;
+    const std::vector<std::size_t> everyIndex = indices;
     CalibrationKind fitKind = kind;
     if (summary.attitude == AttitudeSource::Accelerometer &&
         (kind == CalibrationKind::AttitudeAided3d || kind == CalibrationKind::SequentialFilter)) {
@@ -707,6 +709,14 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
                     summary.iterations = ellipsoid.refinement.iterations;
                     general = other;
                     fitKind = CalibrationKind::Ellipsoid3d;
+                    summary.kind = fitKind;
+                    // The ellipsoid fit used every reading: so does the summary.
+                    if (readings.size() != everyReading.size()) {
+                        readings = everyReading;
+                        attitude = everyAttitude;
+                        gravity = gravityDirections(attitude);
+                        summary.sampleIndices = everyIndex;
+                    }
                 }
             }
         }

@@ -286,6 +286,12 @@ void printMatrix(std::ostream& out, const Calibration& c) {
 
 double millisecondsOrNull(double seconds) { return seconds * 1000.0; }
 
+/// Milliseconds with one decimal, a rounded-away negative zero shown as 0.0.
+std::string millisecondsText(double seconds) {
+    const double ms = seconds * 1000.0;
+    return format("%.1f", std::fabs(ms) < 0.05 ? 0.0 : ms);
+}
+
 /// The fit's own figures: kind, solver, lag, soft-iron model and rotation
 /// split, quasi-static selection, cross-check.
 json fitJson(const thulcara::CalibrationSummary& s) {
@@ -326,13 +332,13 @@ std::string fitText(const thulcara::CalibrationSummary& s) {
     if (!s.solverNote.empty()) text += "    " + s.solverNote + "\n";
     text += "  lag: ";
     if (s.lag.applied) {
-        text += "magnetic readings resampled by " + format("%.1f", s.lag.appliedSeconds * 1000.0) + " ms";
+        text += "magnetic readings resampled by " + millisecondsText(s.lag.appliedSeconds) + " ms";
     } else {
         text += "not applied";
     }
     text += " (" + s.lag.reason;
     if (std::isfinite(s.lag.estimatedSeconds)) {
-        text += ", estimate " + format("%.1f", s.lag.estimatedSeconds * 1000.0) + " ms";
+        text += ", estimate " + millisecondsText(s.lag.estimatedSeconds) + " ms";
     }
     text += ")\n";
     if (s.kind == thulcara::CalibrationKind::AttitudeAided3d || s.kind == thulcara::CalibrationKind::Ellipsoid3d) {
