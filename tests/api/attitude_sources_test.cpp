@@ -53,11 +53,10 @@ TEST(QuasiStatic, KeepsTheSlowUndisturbedSamplesAndBeatsTheUnselectedFit) {
     recipe.accelerationNoisePerRate = 3.0;
     recipe.magneticNoise = 0.002;
     const GeneratedLog log = generateLog(recipe);
-    CalibrationOptions options = accelerometerOptions();
-    options.crossCheckLimitDegrees = 2.0;
-    const CalibrationSummary selected = calibrate(log.input(), options);
+    CalibrationOptions options = accelerometerOptions();  // cross-check off
+    const CalibrationSummary onlySelected = calibrate(log.input(), options);
 
-    std::size_t expected = 0;
+    std::vector<std::size_t> expected;
     for (std::size_t i = 0; i < log.magnetic.size(); ++i) {
         const Vec3& a = log.acceleration[i];
         const Vec3& w = log.gyroscope[i];
@@ -65,14 +64,18 @@ TEST(QuasiStatic, KeepsTheSlowUndisturbedSamplesAndBeatsTheUnselectedFit) {
         const double rate = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
         if (std::fabs(g - options.quasiStatic.gravity) <= options.quasiStatic.gravityBand * options.quasiStatic.gravity &&
             rate <= options.quasiStatic.maximumRate) {
-            ++expected;
+            expected.push_back(i);
         }
     }
-    ASSERT_TRUE(selected.quasiStatic.used);
-    EXPECT_EQ(selected.quasiStatic.kept, expected);
-    EXPECT_EQ(selected.quasiStatic.total, log.magnetic.size());
-    EXPECT_EQ(selected.readings.size(), expected);
-    ASSERT_GE(expected, options.quasiStatic.minimumSamples);
+    ASSERT_TRUE(onlySelected.quasiStatic.used);
+    EXPECT_EQ(onlySelected.quasiStatic.kept, expected.size());
+    EXPECT_EQ(onlySelected.quasiStatic.total, log.magnetic.size());
+    EXPECT_EQ(onlySelected.sampleIndices, expected);
+    ASSERT_GE(expected.size(), options.quasiStatic.minimumSamples);
+
+    options.crossCheckLimitDegrees = 2.0;
+    const CalibrationSummary selected = calibrate(log.input(), options);
+    EXPECT_EQ(selected.quasiStatic.kept, expected.size());
 
     CalibrationOptions everything = options;
     everything.crossCheckLimitDegrees = 0.0;
