@@ -5,6 +5,8 @@
 //
 //   BM_PlainFromCharsLoop   every number of every row read with from_chars
 //                           into a reserved array (the floor of any reader)
+//   BM_PlainFromCharsLoopFreshOutput  the same into a new array each time
+//                           (its pages faulted in, as a reader's output is)
 //   BM_LogReader            thulcara::parseLog with the yaw/pitch/roll
 //                           attitude, as calibrate3d asks for it
 //   BM_LogReaderKeepRows    the same, keeping row offsets (select, apply)
@@ -13,7 +15,9 @@
 //                           keeps std::from_chars, which matched it here)
 //
 // Counters: rows/s, bytes/s, and the reader's peak heap per row (counted by
-// the benchmark's malloc hooks; the text itself is not counted).
+// the benchmark's malloc hooks as allocated, reserve included; the text
+// itself is not counted). On a busy machine compare ratios from one run with
+// --benchmark_enable_random_interleaving=true and several repetitions.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,11 +71,18 @@ void setCounters(benchmark::State& state, std::int64_t rows, std::size_t bytes) 
 }
 
 template <typename FromChars>
-void plainLoop(benchmark::State& state, FromChars fromChars) {
+void plainLoop(benchmark::State& state, FromChars fromChars, bool freshOutput = false) {
     const std::int64_t rows = state.range(0);
     const std::string& text = logText(rows);
-    std::vector<double> values(static_cast<std::size_t>(rows) * 6);
+    const std::size_t count = static_cast<std::size_t>(rows) * 6;
+    std::unique_ptr<double[]> values(new double[count]());
     for (auto _ : state) {
+        if (freshOutput) {
+            // A new, untouched output each time, as a reader's caller gets:
+            // its pages are faulted in by the loop's writes.
+            values.reset();
+            values.reset(new double[count]);
+        }
         const char* p = text.data() + text.find('\n') + 1;
         const char* const end = text.data() + text.size();
         std::size_t k = 0;
@@ -79,7 +91,7 @@ void plainLoop(benchmark::State& state, FromChars fromChars) {
             p = fromChars(p, end, v) + 1;  // past ',' or '\n'
             values[k++] = v;
         }
-        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(values.get());
         benchmark::ClobberMemory();
     }
     setCounters(state, rows, text.size());
@@ -89,6 +101,13 @@ void BM_PlainFromCharsLoop(benchmark::State& state) {
     plainLoop(state, [](const char* p, const char* end, double& v) {
         return std::from_chars(p, end, v).ptr;
     });
+}
+
+void BM_PlainFromCharsLoopFreshOutput(benchmark::State& state) {
+    plainLoop(
+        state,
+        [](const char* p, const char* end, double& v) { return std::from_chars(p, end, v).ptr; },
+        true);
 }
 
 #ifdef THULCARA_HSI_BENCH_WITH_FAST_FLOAT
@@ -129,6 +148,7 @@ void BM_LogReader(benchmark::State& state) { runReader(state, false); }
 void BM_LogReaderKeepRows(benchmark::State& state) { runReader(state, true); }
 
 BENCHMARK(BM_PlainFromCharsLoop)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFromCharsLoopFreshOutput)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogReader)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogReaderKeepRows)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

@@ -158,12 +158,37 @@ public:
         }
     }
 
-    /// Number of line-end characters: one more than that bounds the lines.
-    [[nodiscard]] std::size_t lineEnds() const {
+    /// How many lines are left, for reserving the output once: counted
+    /// exactly in a short text; in a long one estimated from the mean length
+    /// of kProbes lines spread over it, with 1/8 to spare (a log whose lines
+    /// vary more only makes its vectors grow as usual). Counting a long text
+    /// would cost a tenth of its parse.
+    [[nodiscard]] std::size_t linesLeft() const {
+        constexpr std::size_t kExactBelow = 1 << 16;  // bytes
+        constexpr std::size_t kProbes = 32;
+        const char terminator = carriageReturnLines_ ? '\r' : '\n';
         // position_ is one past the end after the last line.
         const std::size_t from = std::min(position_, text_.size());
-        return static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(from),
-                                                   text_.end(), carriageReturnLines_ ? '\r' : '\n'));
+        const std::size_t remaining = text_.size() - from;
+        if (remaining < kExactBelow) {
+            return static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                       text_.end(), terminator)) + 1;
+        }
+        std::size_t sampled = 0;
+        std::size_t lines = 0;
+        for (std::size_t k = 0; k < kProbes; ++k) {
+            // The line after the one the probe falls in.
+            const std::size_t probe = from + k * (remaining / kProbes);
+            const std::size_t start = text_.find(terminator, probe);
+            if (start == std::string_view::npos) break;
+            const std::size_t stop = text_.find(terminator, start + 1);
+            if (stop == std::string_view::npos) break;
+            sampled += stop - start;
+            ++lines;
+        }
+        if (lines == 0 || sampled == 0) return remaining / 2 + 1;
+        const std::size_t estimate = remaining / (sampled / lines > 0 ? sampled / lines : 1);
+        return estimate + estimate / 8 + 16;
     }
 
     /// Next line without its line end; false at the end of the text.
@@ -321,6 +346,94 @@ const char* readNumber(const char* p, const char* end, char separator, bool whit
 std::string_view fieldText(std::string_view line, Delimiter delimiter, std::size_t index) {
     const std::vector<std::string_view> fields = splitFields(line, delimiter);
     return index < fields.size() ? fields[index] : std::string_view{};
+}
+
+// ---- rows ----------------------------------------------------------------------
+
+constexpr std::size_t kNoField = std::numeric_limits<std::size_t>::max();
+
+/// What a row scan found: the number of fields, the first field that is
+/// not a finite number (kNoField when none), and whether an optional time
+/// field failed.
+struct RowScan {
+    std::size_t fields = 0;
+    std::size_t badField = kNoField;
+    bool timeBad = false;
+};
+
+/// The general path of one field: blanks, a '+', or text that is not a
+/// number. Kept out of line so that the scan loop stays small.
+[[gnu::noinline]] const char* readFieldSlowly(const char* p, const char* end, char separator,
+                                              bool whitespace, double& value) {
+    return readNumber(p, end, separator, whitespace, value);
+}
+
+/// Scans a separator-delimited row [p, end): the planned fields' numbers go
+/// to values[slot]. The common field, a bare number ending at the separator
+/// or the line end, is read by one from_chars call and no search.
+inline RowScan scanDelimitedRow(const char* p, const char* const end, char separator,
+                                const int* slotOfField, std::size_t fieldCount, bool timeRequired,
+                                double* values) {
+    RowScan scan;
+    std::size_t field = 0;
+    while (true) {
+        const int slot = field < fieldCount ? slotOfField[field] : kUnused;
+        if (slot != kUnused) {
+            double& value = values[slot];
+            const char* after = readDouble(p, end, value);
+            if (after == nullptr || after == p || !(std::fabs(value) <= kLargest) ||
+                (after != end && *after != separator) || *p == ' ' || *p == '+') [[unlikely]] {
+                after = readFieldSlowly(p, end, separator, false, value);
+            }
+            if (after == nullptr) [[unlikely]] {
+                if (slot == kTime && !timeRequired) {
+                    scan.timeBad = true;
+                } else if (scan.badField == kNoField) {
+                    scan.badField = field;
+                }
+            } else {
+                p = after;
+            }
+        }
+        ++field;
+        if (p == end) break;
+        if (*p != separator) {
+            const void* next = std::memchr(p, separator, static_cast<std::size_t>(end - p));
+            if (next == nullptr) break;
+            p = static_cast<const char*>(next);
+        }
+        ++p;
+    }
+    scan.fields = field;
+    return scan;
+}
+
+/// Scans a row of fields separated by runs of blanks, as scanDelimitedRow.
+RowScan scanWhitespaceRow(const char* p, const char* const end, const int* slotOfField,
+                          std::size_t fieldCount, bool timeRequired, double* values) {
+    RowScan scan;
+    std::size_t field = 0;
+    while (true) {
+        while (p < end && isBlank(*p)) ++p;
+        if (p == end) break;
+        const int slot = field < fieldCount ? slotOfField[field] : kUnused;
+        if (slot != kUnused) {
+            const char* after = readNumber(p, end, ' ', true, values[slot]);
+            if (after == nullptr) {
+                if (slot == kTime && !timeRequired) {
+                    scan.timeBad = true;
+                } else if (scan.badField == kNoField) {
+                    scan.badField = field;
+                }
+            } else {
+                p = after;
+            }
+        }
+        while (p < end && !isBlank(*p)) ++p;
+        ++field;
+    }
+    scan.fields = field;
+    return scan;
 }
 
 // ---- columns -------------------------------------------------------------------
@@ -819,7 +932,7 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
     }
 
     // ---- rows
-    const std::size_t capacity = cursor.lineEnds() + 1;
+    const std::size_t capacity = cursor.linesLeft();
     const bool attitudeWanted = plan.attitude != AttitudeColumns::None;
     const bool accelerationWanted =
         plan.attitude == AttitudeColumns::Accelerometer && request.keepAcceleration;
@@ -840,59 +953,12 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
     // Reads one data row into values; false with rowError set when it
     // cannot be read.
     std::array<double, kSlotCount> values{};
-    const auto readRow = [&](std::string_view row) -> bool {
-        const char* p = row.data();
-        const char* const end = row.data() + row.size();
-        std::size_t field = 0;
-        std::size_t badField = std::numeric_limits<std::size_t>::max();
-        bool timeBad = false;
-        if (whitespace) {
-            while (true) {
-                while (p < end && isBlank(*p)) ++p;
-                if (p == end) break;
-                const int slot = field < fieldCount ? slotOfField[field] : kUnused;
-                if (slot != kUnused) {
-                    const char* after = readNumber(p, end, separator, true, values[static_cast<std::size_t>(slot)]);
-                    if (after == nullptr) {
-                        if (slot == kTime && !plan.timeRequired) timeBad = true;
-                        else if (badField > field) badField = field;
-                    } else {
-                        p = after;
-                    }
-                }
-                while (p < end && !isBlank(*p)) ++p;
-                ++field;
-            }
-        } else {
-            while (true) {
-                const int slot = field < fieldCount ? slotOfField[field] : kUnused;
-                if (slot != kUnused) {
-                    double& value = values[static_cast<std::size_t>(slot)];
-                    // Fast path: a bare number ending at the separator or the
-                    // line end; anything else (blanks, '+', bad text) takes
-                    // the general path.
-                    const char* after = readDouble(p, end, value);
-                    if (after == nullptr || after == p || !(std::fabs(value) <= kLargest) ||
-                        (after != end && *after != separator) || *p == ' ' || *p == '+') {
-                        after = readNumber(p, end, separator, false, value);
-                    }
-                    if (after == nullptr) {
-                        if (slot == kTime && !plan.timeRequired) timeBad = true;
-                        else if (badField > field) badField = field;
-                    } else {
-                        p = after;
-                    }
-                }
-                ++field;
-                if (p == end) break;
-                if (*p != separator) {
-                    const void* next = std::memchr(p, separator, static_cast<std::size_t>(end - p));
-                    if (next == nullptr) break;
-                    p = static_cast<const char*>(next);
-                }
-                ++p;
-            }
-        }
+    // The row's problems (cold): false with rowError set when it cannot be
+    // read; drops an optional time column that is not numeric.
+    const auto checkRow = [&](std::string_view row, const RowScan& scan) -> bool {
+        const std::size_t field = scan.fields;
+        const std::size_t badField = scan.badField;
+        const bool timeBad = scan.timeBad;
         if (field != fieldCount) {
             rowErrorColumn = std::min(field, fieldCount) + 1;
             rowError = "ragged row: " + std::to_string(field) + " fields, " +
@@ -900,7 +966,7 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
                        std::to_string(fieldCount);
             return false;
         }
-        if (badField != std::numeric_limits<std::size_t>::max()) {
+        if (badField != kNoField) {
             rowErrorColumn = badField + 1;
             const std::string name = request.hasHeader
                                          ? std::string(withoutQuotes(names[badField]))
@@ -923,23 +989,32 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
                                shownField(fieldText(row, delimiter, static_cast<std::size_t>(timeField))) +
                                "' is not a number";
         }
-        if (plan.attitude == AttitudeColumns::Accelerometer) {
-            const double horizontal = std::hypot(values[kAttitude + 1], values[kAttitude + 2]);
-            if (horizontal == 0.0 && values[kAttitude] == 0.0) {
-                rowErrorColumn = static_cast<std::size_t>(plan.field[kAttitude]) + 1;
-                rowError = "accelerometer reading is zero: no gravity direction";
-                return false;
-            }
-        }
         return true;
     };
+    const bool accelerometer = plan.attitude == AttitudeColumns::Accelerometer;
 
     std::size_t rowsRead = 0;
     bool dataOnFirstLine = !request.hasHeader;
     while (dataOnFirstLine || cursor.next(line, lineNumber, lineOffset)) {
         dataOnFirstLine = false;
         if (isSkippedLine(line)) continue;
-        if (!readRow(line)) {
+        const RowScan scan =
+            whitespace ? scanWhitespaceRow(line.data(), line.data() + line.size(), slotOfField.data(),
+                                           fieldCount, plan.timeRequired, values.data())
+                       : scanDelimitedRow(line.data(), line.data() + line.size(), separator,
+                                          slotOfField.data(), fieldCount, plan.timeRequired,
+                                          values.data());
+        bool rowOk = scan.fields == fieldCount && scan.badField == kNoField && !scan.timeBad;
+        if (!rowOk) [[unlikely]] {
+            rowOk = checkRow(line, scan);
+        }
+        if (rowOk && accelerometer && values[kAttitude] == 0.0 &&
+            std::hypot(values[kAttitude + 1], values[kAttitude + 2]) == 0.0) [[unlikely]] {
+            rowErrorColumn = static_cast<std::size_t>(plan.field[kAttitude]) + 1;
+            rowError = "accelerometer reading is zero: no gravity direction";
+            rowOk = false;
+        }
+        if (!rowOk) {
             if (!request.skipBadRows) return fail(lineNumber, rowErrorColumn, rowError);
             if (log.skipped.count == 0) {
                 log.skipped.firstReason = "line " + std::to_string(lineNumber) + ": " + rowError;

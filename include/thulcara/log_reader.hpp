@@ -39,7 +39,8 @@
 /// Speed and memory. The text is parsed in place: numbers are read straight
 /// from the caller's buffer with std::from_chars, only the requested columns
 /// are converted, and nothing is allocated per row beyond the output vectors
-/// (reserved once from a count of the line ends). Row text is kept, when
+/// (reserved once: from a count of the line ends in a short text, from the
+/// mean length of lines sampled across a long one, with 1/8 to spare). Row text is kept, when
 /// asked for, as offsets into the caller's buffer (TextSpan), not as copies.
 ///
 /// The reader does no file I/O: it parses text (bytes) handed to it, so a
