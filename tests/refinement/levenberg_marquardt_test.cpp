@@ -12,6 +12,11 @@
 #include "thulcara/calibration.hpp"
 
 namespace thulcara {
+
+// Test output names the loss instead of dumping its bytes (found by argument-
+// dependent lookup in the enum's namespace; internal to this file).
+static void PrintTo(RobustLoss loss, std::ostream* os) { *os << robustLossName(loss); }
+
 namespace {
 
 using testing::GeneratedLog;
