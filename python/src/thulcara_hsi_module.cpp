@@ -766,10 +766,13 @@ void warnAboutFilterMagnitude(double median) {
 
 /// calibrate(): the result and the quality report of the library's
 /// high-level API, as the tool prints and saves them.
-class Summary {
+class Summary : public Constructed {
 public:
     explicit Summary(thulcara::CalibrationSummary summary) : s_(std::move(summary)) {}
-    const thulcara::CalibrationSummary& get() const { return s_; }
+    const thulcara::CalibrationSummary& get() const {
+        requireConstructed("CalibrationSummary");
+        return s_;
+    }
 
 private:
     thulcara::CalibrationSummary s_;

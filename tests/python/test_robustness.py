@@ -57,6 +57,8 @@ UNINITIALISED_USES = [
     ("selection_gravity", hsi.SelectionState, lambda s: s.gravity),
     ("selection_keep", hsi.SelectionState,
      lambda s: hsi.should_keep_measurement(s, [1.0, 0, 0], [0, 0, 1.0], [0, 0, 0], [0, 0, 0])),
+    ("summary_status", hsi.CalibrationSummary, lambda s: s.status),
+    ("summary_report", hsi.CalibrationSummary, lambda s: s.full_report()),
 ]
 
 
