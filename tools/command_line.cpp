@@ -210,7 +210,7 @@ namespace thulcara::tool {
 int runCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"thulcara-hsi: hard- and soft-iron calibration of three-axis magnetometer logs.\n"
                  "Exit status: 0 good, 1 usage or output error, 2 input that cannot be read or "
-                 "parsed, 3 poor, NaN or unsupported result."};
+                 "parsed, 3 poor, NaN or unsupported result, 4 out of memory or internal error."};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("thulcara-hsi ") + THULCARA_HSI_VERSION,
                          "print the version and exit");
