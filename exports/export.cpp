@@ -148,7 +148,7 @@ void px4(const HardSoftIron& calibration, const ExportOptions& options, ExportRe
     result.units = "raw and offset in gauss (readings in " + unitText(options) + " × " +
                    number(gaussPerInputUnit(options.unit, options.countsPerUnit, options.countsUnit), 9) +
                    "), Scale unitless, det(Scale) = 1";
-    result.fileExtension = ".params";
+    result.fileExtension = exportFileExtension(ExportFormat::Px4);
     std::string& t = result.text;
     t = "# PX4 magnetometer calibration exported by thulcara-hsi\n";
     if (!options.comment.empty()) t += "# " + oneLine(options.comment) + "\n";
@@ -190,7 +190,7 @@ void ardupilot(const HardSoftIron& calibration, const ExportOptions& options, Ex
                               kMilligaussPerGauss,
                           9) +
                    "), M unitless, det(M) = 1; COMPASS_SCALE" + suffix + " is not set";
-    result.fileExtension = ".param";
+    result.fileExtension = exportFileExtension(ExportFormat::ArduPilot);
     std::string& t = result.text;
     t = "# ArduPilot compass calibration exported by thulcara-hsi\n";
     if (!options.comment.empty()) t += "# " + oneLine(options.comment) + "\n";
@@ -212,7 +212,7 @@ void cHeader(const HardSoftIron& calibration, const ExportOptions& options, Expo
     result.formula = "calibrated[r] = sum over c of soft_iron[r][c] * (raw[c] - hard_iron[c])";
     result.units = "raw and hard_iron in " + unitText(options) +
                    "; calibrated in gauss, scaled to the reference field's intensity";
-    result.fileExtension = ".h";
+    result.fileExtension = exportFileExtension(ExportFormat::CHeader);
     std::string guard = options.identifier + "_CALIBRATION_H";
     std::transform(guard.begin(), guard.end(), guard.begin(),
                    [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
@@ -252,7 +252,7 @@ void matlab(const HardSoftIron& calibration, const ExportOptions& options, Expor
     result.vector = calibration.hardIron;
     result.formula = "calibrated = (m - b) * A for row vectors m (N x 3), A = S' and b = h";
     result.units = "m and b in " + unitText(options) + "; calibrated in gauss";
-    result.fileExtension = ".m";
+    result.fileExtension = exportFileExtension(ExportFormat::Matlab);
     std::string& t = result.text;
     t = "% Magnetometer calibration exported by thulcara-hsi.\n";
     if (!options.comment.empty()) t += "% " + oneLine(options.comment) + "\n";
@@ -271,7 +271,7 @@ void json(const HardSoftIron& calibration, const ExportOptions& options, ExportR
     result.vector = calibration.hardIron;
     result.formula = "calibrated = softIron · (m − hardIron)";
     result.units = "m and hardIron in " + unitText(options) + "; calibrated in gauss";
-    result.fileExtension = ".json";
+    result.fileExtension = exportFileExtension(ExportFormat::Json);
     const PolarSplit split = polarSplit(calibration.softIron);
     const auto matrixText = [](const std::array<double, 9>& m) {
         std::string s = "[";
@@ -344,6 +344,17 @@ bool parseExportFormat(std::string_view text, ExportFormat& format) {
     else if (name == "json") format = ExportFormat::Json;
     else return false;
     return true;
+}
+
+const char* exportFileExtension(ExportFormat format) {
+    switch (format) {
+        case ExportFormat::Px4: return ".params";
+        case ExportFormat::ArduPilot: return ".param";
+        case ExportFormat::CHeader: return ".h";
+        case ExportFormat::Matlab: return ".m";
+        case ExportFormat::Json: break;
+    }
+    return ".json";
 }
 
 const char* exportFormatName(ExportFormat format) {

@@ -610,8 +610,23 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         }
         const ReadingUnit readings = readingUnit(options.units);
         std::vector<ExportRequest> exportRequests;
+        // Every file this run writes, so that an export cannot replace the
+        // saved calibration, the plot or another export.
+        std::vector<std::string> outputPaths;
+        for (const std::string* path : {&options.in.output, &options.plot, &options.trajectory}) {
+            if (!path->empty()) outputPaths.push_back(*path);
+        }
         for (const std::string& text : options.exports) {
-            exportRequests.push_back(exportRequest(text));
+            ExportRequest request = exportRequest(text);
+            if (request.file.empty()) {
+                request.file = defaultExportFile(options.in.input, exportFileExtension(request.format));
+            }
+            if (std::find(outputPaths.begin(), outputPaths.end(), request.file) != outputPaths.end()) {
+                throw UsageError("--export " + text + " would write " + request.file +
+                                 ", which another output of this command names; give it =FILE");
+            }
+            outputPaths.push_back(request.file);
+            exportRequests.push_back(request);
         }
 
         // The library does the fit, the rescaling and the split; the tool
@@ -789,11 +804,8 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
                         << exported.error << "; nothing written\n";
                     return kExitFailure;
                 }
-                const std::string path = request.file.empty()
-                                             ? defaultExportFile(options.in.input, exported.fileExtension)
-                                             : request.file;
-                files.add(path, exported.text);
-                written.push_back(path);
+                files.add(request.file, exported.text);
+                written.push_back(request.file);
                 for (const std::string& note : exported.notes) {
                     exportNotes.push_back(std::string(exportFormatName(request.format)) + ": " + note);
                 }

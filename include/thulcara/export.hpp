@@ -111,6 +111,10 @@ struct ExportResult {
 /// "json"; any case). False for anything else.
 [[nodiscard]] THULCARA_HSI_API bool parseExportFormat(std::string_view text, ExportFormat& format);
 
+/// The file extension of a format's file: ".params", ".param", ".h", ".m"
+/// or ".json" (the same as ExportResult::fileExtension).
+[[nodiscard]] THULCARA_HSI_API const char* exportFileExtension(ExportFormat format);
+
 /// The name of a format as parseExportFormat takes it.
 [[nodiscard]] THULCARA_HSI_API const char* exportFormatName(ExportFormat format);
 

@@ -391,6 +391,16 @@ TEST(ToolEndToEnd, ExportsTheSavedCalibrationForAnAutopilot) {
     ASSERT_EQ(given.status, 0) << given.err;
     EXPECT_NE(given.out.find("\nCOMPASS_OFS3_X,"), std::string::npos) << given.out;
 
+    // An export that would replace another output of the run is refused.
+    const testing::ToolRun clash = runTool(
+        concat({"calibrate3d", log, "--output", saved, "--export", "json=" + saved},
+               locationArguments()),
+        directory);
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("another output of this command names"), std::string::npos)
+        << clash.err;
+    EXPECT_EQ(nlohmann::json::parse(readFile(saved))["inputUnit"]["unit"], "uT");  // untouched
+
     // With several logs one file name would be overwritten: refused.
     const testing::ToolRun fleet = runTool(
         concat({"calibrate3d", log, samplePath("synthetic-3d.csv"), "--unit", "uT", "--export",
