@@ -329,11 +329,12 @@ QualityReport assessQuality(const QualityInput& in) {
         rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
     }
     const std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
-    // Without an attitude (the attitude-free fit) the angle figures have no
-    // meaning; the figures are taken against a fixed "up" and the criteria
-    // that read them are not applied.
-    const bool haveAttitude =
-        !in.attitudeFree && in.gravity.size() == in.readings.size();
+    // Without an attitude the angle figures have no meaning; the figures are
+    // taken against a fixed "up" and the criteria that read them are not
+    // applied. An attitude-free fit of a log that has an attitude (a fallback
+    // from the attitude-aided fit) is still judged against it: the heading
+    // its user levels by that attitude depends on both agreeing.
+    const bool haveAttitude = in.gravity.size() == in.readings.size() && !in.gravity.empty();
     const std::vector<Vec3> up =
         haveAttitude ? in.gravity : std::vector<Vec3>(in.readings.size(), Vec3{0.0, 0.0, 1.0});
     report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
@@ -460,7 +461,7 @@ QualityReport assessQuality(const QualityInput& in) {
         mountingStated ? std::fabs(report.rotationDegrees - in.statedMountingRotationDegrees)
                        : report.rotationDegrees;
     list.push_back(criterion(
-        "rotation", finiteCalibration && haveAttitude, !report.improper &&
+        "rotation", finiteCalibration && haveAttitude && !in.attitudeFree, !report.improper &&
                                            rotationExcess <= kPoorRotationDegrees,
         report.rotationDegrees, kPoorRotationDegrees, "deg",
         report.improper

@@ -209,8 +209,10 @@ struct Criterion {
 /// Everything the verdict looks at. Plain data, owned by the caller.
 struct QualityInput {
     FitKind kind = FitKind::Bulk3d;
-    bool attitudeFree = false;        ///< Bulk3d: the attitude-free ellipsoid fit (S symmetric);
-                                      ///< no attitude criteria, its own uncertainty model
+    bool attitudeFree = false;        ///< Bulk3d: the attitude-free ellipsoid fit (S symmetric):
+                                      ///< its own uncertainty model, no rotation criterion and
+                                      ///< no cross-check; gravity, when given, still judges
+                                      ///< the angle spread and the lag
     HardSoftIron calibration;         ///< the result judged (input units → calibrated unit)
     double intensity = 1.0;           ///< calibrated magnitude the fit matched (B in gauss,
                                       ///< or 1 for the filter's unit length)

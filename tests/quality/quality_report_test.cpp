@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quality/uncertainty_model.h"
 #include "tests/quality/quality_test_support.h"
 
 
@@ -207,6 +208,23 @@ const VerdictCase kVerdicts[] = {
                                testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
          in.readings = log.readings;
          in.gravity = log.gravity;
+     },
+     "angleSpread"},
+    // The attitude-free fit standing in for the attitude-aided one: right
+    // itself, but the attitude its user levels by is 5° noisy.
+    {"AttitudeFreeFitWithANoisyAttitude",
+     [](QualityInput& in) {
+         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+         const testing::NoisyLog log =
+             testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                               testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
+         in.attitudeFree = true;
+         in.readings = log.readings;
+         in.gravity = log.gravity;
+         double p[quality::kEllipsoidParameters];
+         quality::ellipsoidParameters(in.calibration, p);
+         in.calibration = quality::fitEllipsoidModel(quality::ellipsoidCalibration(p), in.readings,
+                                                     in.intensity);
      },
      "angleSpread"},
     {"RotatedSoftIron",
