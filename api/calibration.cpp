@@ -270,11 +270,24 @@ HardSoftIron runFilter(const std::vector<Vec3>& readings, const std::vector<Vec3
     return mappedBack(scaled, k);
 }
 
+/// The attitude-free ellipsoid fit of the fitted readings, where calibrate()
+/// already ran it (its own cross-check): the quality report's cross-check is
+/// the same fit and takes it instead of fitting again.
+struct EllipsoidOfReadings {
+    bool computed = false;
+    bool ok = false;
+    HardSoftIron result;  ///< mapped back to the input unit, S before any split
+};
+
+CalibrationSummary calibrateWith(const CalibrationInput& input, const CalibrationOptions& options,
+                                 const bool withQuality);
+
 /// The quality report of a finished summary, with the attitude-free fit of
 /// the same readings as the cross-check of an attitude-aided 3D fit or the
 /// filter.
 void fillQuality(const CalibrationInput& input, const CalibrationOptions& options,
-                 const std::vector<Vec3>& attitude, CalibrationSummary& summary) {
+                 const std::vector<Vec3>& attitude, const EllipsoidOfReadings& ellipsoid,
+                 CalibrationSummary& summary) {
     QualityInput q;
     switch (summary.kind) {
         case CalibrationKind::AttitudeAided3d: q.kind = FitKind::Bulk3d; break;
@@ -323,7 +336,19 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     summary.crossCheck = notANumber();
     const bool crossCheckable = summary.kind == CalibrationKind::AttitudeAided3d ||
                                 summary.kind == CalibrationKind::SequentialFilter;
-    if (options.crossCheck && crossCheckable && isFinite(summary.calibration)) {
+    if (options.crossCheck && crossCheckable && isFinite(summary.calibration) && ellipsoid.computed) {
+        // calibrate() of the readings alone would give this fit with the
+        // symmetric soft iron (its automatic model without a yaw).
+        if (ellipsoid.ok && isFinite(ellipsoid.result)) {
+            const HardSoftIron other{polarSplit(ellipsoid.result.softIron).symmetric, ellipsoid.result.hardIron};
+            if (isFinite(other)) {
+                summary.crossCheck = other;
+                q.haveCrossCheck = true;
+                q.crossCheck = other;
+                q.crossCheckIntensity = summary.targetMagnitude;
+            }
+        }
+    } else if (options.crossCheck && crossCheckable && isFinite(summary.calibration)) {
         CalibrationInput readingsOnly;
         readingsOnly.magnetic = summary.readings;  // the fitted (aligned) set
         CalibrationOptions free;
@@ -334,7 +359,8 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
         free.fieldIntensity = summary.targetMagnitude;
         if (summary.haveReferenceField) free.fieldInclination = summary.field.inclinationDegrees;
         free.crossCheck = false;
-        const CalibrationSummary other = calibrate(readingsOnly, free);
+        // Only its calibration is read: no quality report of its own.
+        const CalibrationSummary other = calibrateWith(readingsOnly, free, false);
         if (other.failure.empty() && isFinite(other.calibration)) {
             summary.crossCheck = other.calibration;
             q.haveCrossCheck = true;
@@ -470,6 +496,13 @@ std::vector<T> pick(const std::vector<T>& values, const std::vector<std::size_t>
 }  // namespace
 
 CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOptions& options) {
+    return calibrateWith(input, options, true);
+}
+
+namespace {
+
+CalibrationSummary calibrateWith(const CalibrationInput& input, const CalibrationOptions& options,
+                                 const bool withQuality) {
     const std::size_t n = input.magnetic.size();
     if (!input.attitude.empty()) requireLength(input.attitude.size(), n, "attitude");
     if (!input.acceleration.empty()) requireLength(input.acceleration.size(), n, "acceleration");
@@ -629,6 +662,7 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     const std::vector<Vec3> everyReading = readings;
     const std::vector<Vec3> everyAttitude = attitude;
     const std::vector<std::size_t> everyIndex = indices;
+    bool picked = false;  // the fitted set is a subset of everyReading
     CalibrationKind fitKind = kind;
     if (summary.attitude == AttitudeSource::Accelerometer &&
         (kind == CalibrationKind::AttitudeAided3d || kind == CalibrationKind::SequentialFilter)) {
@@ -642,6 +676,7 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
             fitKind = CalibrationKind::Ellipsoid3d;
             summary.kind = fitKind;
         } else {
+            picked = true;
             readings = pick(readings, positions);
             attitude = pick(attitude, positions);
             indices = pick(indices, positions);
@@ -684,12 +719,18 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     }
 
     // ---- cross-check of the attitude-aided fit against the ellipsoid fit
+    EllipsoidOfReadings readingsEllipsoid;
     if (fitKind == CalibrationKind::AttitudeAided3d && summary.failure.empty()) {
         const double fittedMedian = medianMagnitude(everyReading);
         const double ellipsoidScale =
             std::isfinite(fittedMedian) && fittedMedian > 0.0 ? summary.field.intensity / fittedMedian : 1.0;
         const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(everyReading, ellipsoidScale),
                                                     summary.field.intensity, LeastSquaresOptions{});
+        if (!picked) {
+            readingsEllipsoid.computed = true;
+            readingsEllipsoid.ok = ellipsoid.ok;
+            if (ellipsoid.ok) readingsEllipsoid.result = mappedBack(ellipsoid.result, ellipsoidScale);
+        }
         if (ellipsoid.ok) {
             const HardSoftIron other = mappedBack(ellipsoid.result, ellipsoidScale);
             const double spread = directionSpread(applyCalibration(other, everyReading));
@@ -754,11 +795,14 @@ CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOpt
     // ---- per-sample data
     summary.readings = std::move(readings);
     summary.gravity = std::move(gravity);
+    if (!withQuality) return summary;
     summary.calibrated = applyCalibration(summary.calibration, summary.readings);
 
     // ---- quality: the quality report fills its summary members here.
-    fillQuality(input, options, inputAttitude, summary);
+    fillQuality(input, options, inputAttitude, readingsEllipsoid, summary);
     return summary;
 }
+
+}  // namespace
 
 }  // namespace thulcara
