@@ -827,7 +827,19 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
             const bool preferAcc = anyGiven(choice.accelerometer) && !anyGiven(choice.yawPitchRoll);
             if (present && !preferAcc) {
                 if (!useYpr(fields)) return resolveError();
-            } else if (!useAcc("attitude: give yaw, pitch, roll or acc_x, acc_y, acc_z")) {
+                break;
+            }
+            if (request.attitudeOptional && !anyGiven(choice.accelerometer)) {
+                // No attitude at all is acceptable: read none when the
+                // accelerometer is absent too (a partial one still fails).
+                bool accPresent = false;
+                std::array<int, 3> acc{};
+                if (!resolver.triple(choice.accelerometer, accAliases, accNames, acc, accPresent)) {
+                    return resolveError();
+                }
+                if (!accPresent) break;
+            }
+            if (!useAcc("attitude: give yaw, pitch, roll or acc_x, acc_y, acc_z")) {
                 return resolveError();
             }
             break;

@@ -69,12 +69,14 @@ std::string readLogText(const std::string& path) {
 
 /// needGyro: the gyroscope columns are required; gyroIfPresent: they are
 /// read when the log has them (the log is parsed again without them when
-/// they are missing).
+/// they are missing). attitudeOptional: an automatic attitude may be none
+/// when the log has no attitude columns at all.
 LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
                   bool keepRows = false, bool keepAcceleration = false,
-                  bool gyroIfPresent = false) {
+                  bool gyroIfPresent = false, bool attitudeOptional = false) {
     LogRequest request;
     request.attitude = needAttitude ? options.attitude : AttitudeSource::None;
+    request.attitudeOptional = attitudeOptional;
     request.keepAcceleration = keepAcceleration;
     request.anglesInDegrees = options.degrees;
     request.needGyro = needGyro;
@@ -575,9 +577,15 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
                    "ellipsoid fit)\n";
             return kExitFailure;
         }
+        // calibrate3d with the automatic attitude takes a log without any
+        // attitude columns: the attitude-free ellipsoid fit.
         const LoadedLog loaded =
-            loadLog(options.in, !attitudeFree, false, !options.trajectory.empty(), true, !attitudeFree);
+            loadLog(options.in, !attitudeFree, false, !options.trajectory.empty(), true, !attitudeFree,
+                    options.kind == FitKind::Bulk3d && options.in.attitude == AttitudeSource::Automatic);
         const MeasurementLog& log = loaded.log;
+        const bool noAttitudeColumns = !attitudeFree && log.attitudeSource == AttitudeSource::None;
+        const char* const noAttitudeNote =
+            "the log has no yaw/pitch/roll or accelerometer columns: attitude-free ellipsoid fit";
         std::array<double, 13> initialState{};
         const bool haveInitialState = !options.initialStateFile.empty();
         if (haveInitialState) {
@@ -640,7 +648,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         fit.kind = options.kind == FitKind::Bulk3d   ? thulcara::CalibrationKind::AttitudeAided3d
                    : options.kind == FitKind::Bulk2d ? thulcara::CalibrationKind::Planar2d
                                                      : thulcara::CalibrationKind::SequentialFilter;
-        if (attitudeFree) {
+        if (attitudeFree || noAttitudeColumns) {
             fit.attitude = thulcara::AttitudeSource::None;
         } else if (log.attitudeSource == AttitudeSource::Accelerometer && !log.acceleration.empty()) {
             fit.attitude = thulcara::AttitudeSource::Accelerometer;
@@ -735,6 +743,9 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         report["input"] = options.in.input;
         report["samples"] = log.magnetic.size();
         report["attitudeSource"] = attitudeSourceName(log.attitudeSource);
+        if (noAttitudeColumns) {
+            report["attitudeNote"] = noAttitudeNote;
+        }
         report["columns"] = log.columnsUsed;
         report["skippedRows"] = skippedRowsJson(log.skipped);
         if (options.kind == FitKind::Bulk3d) {
@@ -861,6 +872,9 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
             out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input << "\n";
             out << "  readings: " << log.magnetic.size() << ", attitude from "
                 << attitudeSourceName(log.attitudeSource) << "\n";
+            if (noAttitudeColumns) {
+                out << "  " << noAttitudeNote << "\n";
+            }
             out << "  columns: " << log.columnsUsed << "\n";
             if (log.skipped.count > 0) {
                 out << "  " << skippedRowsText(log.skipped) << "\n";

@@ -113,6 +113,12 @@ struct LogRequest {
     /// Fill MeasurementLog::acceleration with the raw accelerometer vectors
     /// when the attitude comes from the accelerometer.
     bool keepAcceleration = false;
+    /// With Automatic: a log that has neither yaw/pitch/roll nor
+    /// accelerometer columns (none of the six, none chosen) is read without
+    /// an attitude (MeasurementLog::attitudeSource None) instead of failing
+    /// with a missing column. For callers that can do without an attitude
+    /// (the attitude-free ellipsoid fit).
+    bool attitudeOptional = false;
     /// Fill MeasurementLog::rows and lineNumbers (select, apply, trajectories).
     bool keepRows = false;
     /// false: every line is a data row and columns gives every needed

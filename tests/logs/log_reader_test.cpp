@@ -204,6 +204,36 @@ TEST(LogReader, AutomaticSourcePrefersYawPitchRollAndNoneReadsNoAttitude) {
     EXPECT_TRUE(magneticOnly.log.attitude.empty());
 }
 
+TEST(LogReader, AnOptionalAutomaticAttitudeIsNoneOnlyWithoutAnyAttitudeColumn) {
+    LogRequest optional;
+    optional.attitudeOptional = true;
+    struct Case {
+        const char* text;
+        bool ok;
+        AttitudeColumns source;
+    };
+    const Case cases[] = {
+        {"mag_x,mag_y,mag_z,time_s\n1,2,3,0\n", true, AttitudeColumns::None},
+        {"mag_x,mag_y,mag_z,acc_x,acc_y,acc_z\n1,2,3,0,0,-1\n", true, AttitudeColumns::Accelerometer},
+        {"mag_x,mag_y,mag_z,yaw,pitch,roll\n1,2,3,0,0,0\n", true, AttitudeColumns::YawPitchRoll},
+        // A partial attitude is a mistake, not an absent attitude.
+        {"mag_x,mag_y,mag_z,acc_x,acc_y\n1,2,3,0,0\n", false, AttitudeColumns::None},
+        {"mag_x,mag_y,mag_z,yaw,pitch\n1,2,3,0,0\n", false, AttitudeColumns::None},
+    };
+    for (const Case& c : cases) {
+        const LogParseResult parsed = parseLog(c.text, "t", optional);
+        EXPECT_EQ(parsed.ok, c.ok) << c.text;
+        if (!parsed.ok) {
+            EXPECT_NE(parsed.error.message.find("missing column"), std::string::npos) << c.text;
+            continue;
+        }
+        EXPECT_EQ(parsed.log.attitudeSource, c.source) << c.text;
+        EXPECT_EQ(parsed.log.attitude.empty(), c.source == AttitudeColumns::None) << c.text;
+    }
+    // Without the flag the magnetic-only log still fails.
+    EXPECT_FALSE(parseLog(cases[0].text, "t", LogRequest{}).ok);
+}
+
 // ---- the text as users have it -------------------------------------------------
 
 struct TextCase {

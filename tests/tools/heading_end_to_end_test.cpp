@@ -107,9 +107,37 @@ TEST(HeadingEndToEnd, ALogWithoutAttitudeColumnsCalibratesWithTheEllipsoidFit) {
     EXPECT_EQ(report["fit"]["kind"], "ellipsoid 3D");
     EXPECT_EQ(report["fit"]["solver"], "ellipsoid fit");
     EXPECT_NEAR(report["fit"]["softIron"]["rotationDegrees"].get<double>(), 0.0, 1e-9);
-    const testing::ToolRun refused = runTool({"calibrate2d", log, "--lat", "52.51", "--lon", "13.33",
-                                              "--attitude", "none"}, directory);
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(report.contains("attitudeNote"));
+
+    // With the automatic attitude (no --attitude) the same log takes the same
+    // fit, bit for bit, and the report says why.
+    const json automatic = calibrate({}, log, directory);
+    EXPECT_EQ(automatic["fit"]["kind"], "ellipsoid 3D");
+    EXPECT_EQ(automatic["attitudeSource"], "none");
+    EXPECT_NE(automatic["attitudeNote"].get<std::string>().find("no yaw/pitch/roll or accelerometer"),
+              std::string::npos);
+    EXPECT_EQ(automatic["hsiMatrix"], report["hsiMatrix"]);
+    EXPECT_EQ(automatic["hsiVector"], report["hsiVector"]);
+    const testing::ToolRun text =
+        runTool({"calibrate3d", log, "--lat", "52.51", "--lon", "13.33"}, directory);
+    EXPECT_TRUE(text.status == 0 || text.status == 3) << text.err;
+    EXPECT_NE(text.out.find("attitude-free ellipsoid fit"), std::string::npos) << text.out;
+
+    // The commands that need an attitude, and an attitude asked for by name,
+    // still fail with the missing column.
+    const std::vector<std::vector<std::string>> needAttitude{
+        {"calibrate2d", log, "--lat", "52.51", "--lon", "13.33", "--attitude", "none"},
+        {"calibrate2d", log, "--lat", "52.51", "--lon", "13.33"},
+        {"filter", log},
+        {"calibrate3d", log, "--lat", "52.51", "--lon", "13.33", "--attitude", "ypr"},
+        {"calibrate3d", log, "--lat", "52.51", "--lon", "13.33", "--attitude", "acc"}};
+    for (const auto& arguments : needAttitude) {
+        const testing::ToolRun refused = runTool(arguments, directory);
+        EXPECT_NE(refused.status, 0) << arguments[0] << " " << arguments.back();
+        if (arguments.back() != "none") {
+            EXPECT_NE(refused.err.find("missing column"), std::string::npos) << refused.err;
+        }
+    }
 }
 
 TEST(HeadingEndToEnd, AccelerometerAttitudeReportsItsQuasiStaticSamples) {
