@@ -134,23 +134,25 @@ std::vector<Vec3> scaledCopy(const std::vector<Vec3>& readings, double k) {
 HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
                               const ReferenceField& field, const CalibrationOptions& options,
                               double k, CalibrationSummary& summary) {
-    const ArrangedSet magnetic(readings, k);
-    const ArrangedSet up(gravity, 1.0);
     std::array<double, 13> x0{};
-    if (options.startState) {
-        // The given state is in the input unit; the fit sees k·m.
-        x0 = *options.startState;
-        for (std::size_t i = 0; i < 9; ++i) x0[i] = (*options.startState)[i] / k;
-        for (std::size_t i = 9; i < 12; ++i) x0[i] = (*options.startState)[i] * k;
-    } else {
-        buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
-                                     options.startMethod, x0.data());
-    }
-    const Bulk3dFit fit = fitBulk3dFromGravity(x0.data(), magnetic.get(), up.get(), field.horizontal,
-                                               field.vertical,
-                                               options.fusedMultiplyAdd
-                                                   ? NormalEquationsEvaluation::kFusedMultiplyAdd
-                                                   : NormalEquationsEvaluation::kFused);
+    // The column-major copies live only for the Gauss–Newton run.
+    const Bulk3dFit fit = [&] {
+        const ArrangedSet magnetic(readings, k);
+        const ArrangedSet up(gravity, 1.0);
+        if (options.startState) {
+            // The given state is in the input unit; the fit sees k·m.
+            x0 = *options.startState;
+            for (std::size_t i = 0; i < 9; ++i) x0[i] = (*options.startState)[i] / k;
+            for (std::size_t i = 9; i < 12; ++i) x0[i] = (*options.startState)[i] * k;
+        } else {
+            buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
+                                         options.startMethod, x0.data());
+        }
+        return fitBulk3dFromGravity(x0.data(), magnetic.get(), up.get(), field.horizontal,
+                                    field.vertical,
+                                    options.fusedMultiplyAdd ? NormalEquationsEvaluation::kFusedMultiplyAdd
+                                                             : NormalEquationsEvaluation::kFused);
+    }();
     summary.solver = Solver::GaussNewton;
     summary.iterations = fit.iterations;
     if (!fit.completed) {
@@ -286,7 +288,7 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
 /// the same readings as the cross-check of an attitude-aided 3D fit or the
 /// filter.
 void fillQuality(const CalibrationInput& input, const CalibrationOptions& options,
-                 const std::vector<Vec3>& attitude, const EllipsoidOfReadings& ellipsoid,
+                 std::span<const Vec3> attitude, const EllipsoidOfReadings& ellipsoid,
                  CalibrationSummary& summary) {
     QualityInput q;
     switch (summary.kind) {
@@ -300,8 +302,6 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     }
     q.calibration = summary.calibration;
     q.intensity = summary.targetMagnitude;
-    q.readings = summary.readings;
-    q.gravity = summary.gravity;
     if (summary.sampleIndices.size() == summary.readings.size() && !attitude.empty()) {
         q.attitudes.reserve(summary.sampleIndices.size());
         for (std::size_t i : summary.sampleIndices) q.attitudes.push_back(attitude[i]);
@@ -368,7 +368,13 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
             q.crossCheckIntensity = other.targetMagnitude;
         }
     }
+    // The report borrows the summary's readings and gravity directions
+    // rather than copying them (each 24 bytes a reading).
+    q.readings = std::move(summary.readings);
+    q.gravity = std::move(summary.gravity);
     summary.quality = assessQuality(q);
+    summary.readings = std::move(q.readings);
+    summary.gravity = std::move(q.gravity);
     if (summary.kind == CalibrationKind::Planar2d && summary.quality.refused) {
         summary.quality.poor = true;
     }
@@ -558,8 +564,13 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         attitude.reserve(n);
         for (const Vec3& a : input.acceleration) attitude.push_back(attitudeFromAcceleration(a));
     }
-    // The attitude of every input sample (the fitted set below is a subset).
-    const std::vector<Vec3> inputAttitude = attitude;
+    // The attitude of every input sample (the fitted set below is a subset):
+    // the input's own yaw, pitch and roll, or a copy of the accelerometer's.
+    const std::vector<Vec3> accelerometerAttitude =
+        summary.attitude == AttitudeSource::Accelerometer ? attitude : std::vector<Vec3>{};
+    const std::span<const Vec3> inputAttitude =
+        summary.attitude == AttitudeSource::YawPitchRoll ? input.attitude
+                                                         : std::span<const Vec3>(accelerometerAttitude);
 
     // ---- reference field
     const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
@@ -659,9 +670,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
 
     // ---- quasi-static selection for accelerometer attitude
     // (the attitude-free cross-check below uses every reading)
-    const std::vector<Vec3> everyReading = readings;
-    const std::vector<Vec3> everyAttitude = attitude;
-    const std::vector<std::size_t> everyIndex = indices;
+    // The whole set is kept aside only when the selection cuts it.
+    std::vector<Vec3> everyReadingKept;
+    std::vector<Vec3> everyAttitude;
+    std::vector<std::size_t> everyIndex;
     bool picked = false;  // the fitted set is a subset of everyReading
     CalibrationKind fitKind = kind;
     if (summary.attitude == AttitudeSource::Accelerometer &&
@@ -677,12 +689,16 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
             summary.kind = fitKind;
         } else {
             picked = true;
-            readings = pick(readings, positions);
-            attitude = pick(attitude, positions);
-            indices = pick(indices, positions);
+            everyReadingKept = std::move(readings);
+            everyAttitude = std::move(attitude);
+            everyIndex = std::move(indices);
+            readings = pick(everyReadingKept, positions);
+            attitude = pick(everyAttitude, positions);
+            indices = pick(everyIndex, positions);
         }
     }
-    summary.sampleIndices = indices;
+    const std::vector<Vec3>& everyReading = picked ? everyReadingKept : readings;
+    summary.sampleIndices = std::move(indices);
 
     // ---- the fit
     std::vector<Vec3> gravity = gravityDirections(attitude);

@@ -335,10 +335,14 @@ QualityReport assessQuality(const QualityInput& in) {
     // from the attitude-aided fit) is still judged against it: the heading
     // its user levels by that attitude depends on both agreeing.
     const bool haveAttitude = in.gravity.size() == in.readings.size() && !in.gravity.empty();
-    const std::vector<Vec3> up =
-        haveAttitude ? in.gravity : std::vector<Vec3>(in.readings.size(), Vec3{0.0, 0.0, 1.0});
+    std::vector<Vec3> fixedUp;  // only without an attitude: the gravity is not copied
+    if (!haveAttitude) fixedUp.assign(in.readings.size(), Vec3{0.0, 0.0, 1.0});
+    const std::vector<Vec3>& up = haveAttitude ? in.gravity : fixedUp;
     report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
     report.after = measureQuality(calibrated, up, target, Vec3{});
+    // Not read again: freed before the cross-check and the uncertainty.
+    std::vector<Vec3>().swap(rawScaled);
+    std::vector<Vec3>().swap(fixedUp);
     if (!haveAttitude) {
         for (QualityFigures* f : {&report.before, &report.after}) {
             f->angleMeanDegrees = kNaN;
