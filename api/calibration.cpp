@@ -811,6 +811,7 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // ---- per-sample data
     summary.readings = std::move(readings);
     summary.gravity = std::move(gravity);
+    std::vector<Vec3>().swap(attitude);  // the report reads the input's attitude instead
     if (!withQuality) return summary;
     summary.calibrated = applyCalibration(summary.calibration, summary.readings);
 

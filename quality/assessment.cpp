@@ -328,7 +328,7 @@ QualityReport assessQuality(const QualityInput& in) {
     for (const Vec3& m : in.readings) {
         rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
     }
-    const std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
+    std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
     // Without an attitude the angle figures have no meaning; the figures are
     // taken against a fixed "up" and the criteria that read them are not
     // applied. An attitude-free fit of a log that has an attitude (a fallback
@@ -523,6 +523,7 @@ QualityReport assessQuality(const QualityInput& in) {
         report.residualLagSeconds = lag.seconds;
         report.lagHeadingDegrees = std::fabs(lag.seconds) * lag.rmsRate * kRadiansToDegrees;
     }
+    std::vector<Vec3>().swap(calibrated);  // not read again: freed before the uncertainty
     list.push_back(criterion(
         "lag", haveTimes && finiteCalibration && std::isfinite(report.lagHeadingDegrees),
         report.lagHeadingDegrees <= kPoorLagHeadingDegrees, report.lagHeadingDegrees,

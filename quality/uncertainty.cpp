@@ -190,17 +190,21 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
         }
         state[9 + r] = calibration.hardIron[r];
     }
-    std::vector<Vec3> up(n);
-    double verticalSum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    // The unit gravity direction of reading i, computed where it is needed
+    // rather than kept (24 bytes a reading).
+    const auto unitUp = [&gravity](std::size_t i) {
         const Vec3& g = gravity[i];
         const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-        up[i] = {g[0] / length, g[1] / length, g[2] / length};
+        return Vec3{g[0] / length, g[1] / length, g[2] / length};
+    };
+    double verticalSum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 up = unitUp(i);
         const Vec3 d{readings[i][0] - calibration.hardIron[0],
                      readings[i][1] - calibration.hardIron[1],
                      readings[i][2] - calibration.hardIron[2]};
         const Vec3 v = apply(calibration.softIron, d);
-        verticalSum += v[0] * up[i][0] + v[1] * up[i][1] + v[2] * up[i][2];
+        verticalSum += v[0] * up[0] + v[1] * up[1] + v[2] * up[2];
     }
     state[12] = verticalSum / static_cast<double>(n);
 
@@ -224,7 +228,8 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
     double verticalSums[p * p] = {};
     double crossSums[p * p] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        evaluateReading(state, readings[i].data(), up[i].data(), referenceSquared, residuals,
+        const Vec3 up = unitUp(i);
+        evaluateReading(state, readings[i].data(), up.data(), referenceSquared, residuals,
                         magnitudeRow, verticalRow);
         magnitudeSquares += residuals[0] * residuals[0];
         verticalSquares += residuals[1] * residuals[1];
