@@ -813,10 +813,11 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     summary.gravity = std::move(gravity);
     std::vector<Vec3>().swap(attitude);  // the report reads the input's attitude instead
     if (!withQuality) return summary;
-    summary.calibrated = applyCalibration(summary.calibration, summary.readings);
 
     // ---- quality: the quality report fills its summary members here.
     fillQuality(input, options, inputAttitude, readingsEllipsoid, summary);
+    // After the report, which holds its own calibrated copy while it runs.
+    summary.calibrated = applyCalibration(summary.calibration, summary.readings);
     return summary;
 }
 

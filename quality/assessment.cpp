@@ -328,7 +328,6 @@ QualityReport assessQuality(const QualityInput& in) {
     for (const Vec3& m : in.readings) {
         rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
     }
-    std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
     // Without an attitude the angle figures have no meaning; the figures are
     // taken against a fixed "up" and the criteria that read them are not
     // applied. An attitude-free fit of a log that has an attitude (a fallback
@@ -339,9 +338,9 @@ QualityReport assessQuality(const QualityInput& in) {
     if (!haveAttitude) fixedUp.assign(in.readings.size(), Vec3{0.0, 0.0, 1.0});
     const std::vector<Vec3>& up = haveAttitude ? in.gravity : fixedUp;
     report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
+    std::vector<Vec3>().swap(rawScaled);  // not read again: freed before the next copy
+    std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
     report.after = measureQuality(calibrated, up, target, Vec3{});
-    // Not read again: freed before the cross-check and the uncertainty.
-    std::vector<Vec3>().swap(rawScaled);
     std::vector<Vec3>().swap(fixedUp);
     if (!haveAttitude) {
         for (QualityFigures* f : {&report.before, &report.after}) {

@@ -717,7 +717,9 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         const double beforeScale = medianUsable ? target / median : 1.0;
         // The fitted set: the log's readings, resampled when aligned and
         // cut to the quasi-static samples of an accelerometer attitude.
-        const std::vector<Vec3> rawScaled = scaled(summary.readings, beforeScale);
+        // Only the plot draws them.
+        const std::vector<Vec3> rawScaled =
+            options.plot.empty() ? std::vector<Vec3>{} : scaled(summary.readings, beforeScale);
         const std::vector<Vec3>& calibrated = summary.calibrated;
         const QualityReport& verdict = summary.quality;
         if (verdict.refused) {
