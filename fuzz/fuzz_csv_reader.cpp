@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.skipBadRows = (options & 64u) != 0;
     request.keepAcceleration = (options & 128u) != 0;
     request.delimiter = kDelimiters[more & 7u];
+    request.attitudeOptional = (more & 32u) != 0;
     if ((more & 8u) != 0) {
         // Columns by index, with or without a header.
         request.hasHeader = (more & 16u) != 0;
@@ -77,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(log.skipped.firstLines.size() == std::min<std::size_t>(log.skipped.count, 5),
           "skipped lines");
     check(log.attitudeSource != AttitudeSource::Automatic, "attitude source left automatic");
+    check(log.attitudeSource != AttitudeSource::None || request.attitude == AttitudeSource::None ||
+              request.attitudeOptional,
+          "attitude left out although required");
     check(log.attitude.size() == (log.attitudeSource == AttitudeSource::None ? 0 : rows),
           "attitude count");
     check(log.gyro.size() == (request.needGyro ? rows : log.gyro.size()), "gyro count");
