@@ -4,6 +4,7 @@
 // field, align the magnetic stream in time, rescale, fit, split the rotation
 // off S, and fill the per-sample data of the summary.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -438,36 +439,52 @@ double headingDisagreement(const HardSoftIron& a, const HardSoftIron& b,
 }
 
 /// RMS (degrees) of the tilt-compensated heading of the calibrated readings
-/// against the attitude's yaw, after removing the circular mean offset. The
-/// attitude C = Rx(roll)·Ry(pitch)·Rz(yaw) gives Rz(yaw)·f = Ry(pitch)ᵀ·
-/// Rx(roll)ᵀ·b, whose heading is atan2(−y, x). NaN without usable samples.
-double headingResidual(const HardSoftIron& c, const std::vector<Vec3>& readings,
-                       const std::vector<Vec3>& attitude) {
-    const std::vector<Vec3> b = applyCalibration(c, readings);
-    std::vector<double> error;
-    error.reserve(b.size());
-    double sumSin = 0.0;
-    double sumCos = 0.0;
-    for (std::size_t i = 0; i < b.size() && i < attitude.size(); ++i) {
+/// against the attitude's yaw, after removing the circular mean offset, for
+/// each of two calibrations in one pass (the attitude's sines and cosines are
+/// shared). The attitude C = Rx(roll)·Ry(pitch)·Rz(yaw) gives Rz(yaw)·f =
+/// Ry(pitch)ᵀ·Rx(roll)ᵀ·b, whose heading is atan2(−y, x). NaN without usable
+/// samples.
+std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
+                                       const std::vector<Vec3>& readings,
+                                       const std::vector<Vec3>& attitude) {
+    const std::size_t n = std::min(readings.size(), attitude.size());
+    std::array<std::vector<double>, 2> error;
+    std::array<double, 2> sumSin{};
+    std::array<double, 2> sumCos{};
+    for (std::vector<double>& e : error) e.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
         const double cp = std::cos(attitude[i][1]), sp = std::sin(attitude[i][1]);
         const double cr = std::cos(attitude[i][2]), sr = std::sin(attitude[i][2]);
-        const double y1 = cr * b[i][1] - sr * b[i][2];
-        const double z1 = sr * b[i][1] + cr * b[i][2];
-        const double x2 = cp * b[i][0] + sp * z1;
-        const double e = std::remainder(std::atan2(-y1, x2) - attitude[i][0], 2.0 * 3.141592653589793);
-        if (!std::isfinite(e)) continue;
-        error.push_back(e);
-        sumSin += std::sin(e);
-        sumCos += std::cos(e);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const HardSoftIron& c = *calibrations[k];
+            const Vec3& m = readings[i];
+            const Vec3 d{m[0] - c.hardIron[0], m[1] - c.hardIron[1], m[2] - c.hardIron[2]};
+            Vec3 b{};
+            for (std::size_t r = 0; r < 3; ++r) {
+                b[r] = c.softIron[3 * r] * d[0] + c.softIron[3 * r + 1] * d[1] + c.softIron[3 * r + 2] * d[2];
+            }
+            const double y1 = cr * b[1] - sr * b[2];
+            const double z1 = sr * b[1] + cr * b[2];
+            const double x2 = cp * b[0] + sp * z1;
+            const double e = std::remainder(std::atan2(-y1, x2) - attitude[i][0], 2.0 * 3.141592653589793);
+            if (!std::isfinite(e)) continue;
+            error[k].push_back(e);
+            sumSin[k] += std::sin(e);
+            sumCos[k] += std::cos(e);
+        }
     }
-    if (error.empty()) return kNaN;
-    const double offset = std::atan2(sumSin, sumCos);
-    double sum = 0.0;
-    for (double e : error) {
-        const double d = std::remainder(e - offset, 2.0 * 3.141592653589793);
-        sum += d * d;
+    std::array<double, 2> rms{kNaN, kNaN};
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (error[k].empty()) continue;
+        const double offset = std::atan2(sumSin[k], sumCos[k]);
+        double sum = 0.0;
+        for (double e : error[k]) {
+            const double d = std::remainder(e - offset, 2.0 * 3.141592653589793);
+            sum += d * d;
+        }
+        rms[k] = std::sqrt(sum / static_cast<double>(error[k].size())) * 180.0 / 3.141592653589793;
     }
-    return std::sqrt(sum / static_cast<double>(error.size())) * 180.0 / 3.141592653589793;
+    return rms;
 }
 
 /// The quasi-static samples of an accelerometer log: angular rate under the
@@ -795,8 +812,9 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         model = SoftIronModel::Symmetric;
         if (yawVaries && isFinite(general)) {
             const HardSoftIron symmetric{summary.polar.symmetric, general.hardIron};
-            summary.generalHeadingResidualDegrees = headingResidual(general, readings, attitude);
-            summary.symmetricHeadingResidualDegrees = headingResidual(symmetric, readings, attitude);
+            const std::array<double, 2> residuals = headingResiduals({&general, &symmetric}, readings, attitude);
+            summary.generalHeadingResidualDegrees = residuals[0];
+            summary.symmetricHeadingResidualDegrees = residuals[1];
             if (summary.generalHeadingResidualDegrees <
                 (1.0 - kSoftIronAutoMargin) * summary.symmetricHeadingResidualDegrees) {
                 model = SoftIronModel::General;
