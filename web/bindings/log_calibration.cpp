@@ -176,6 +176,9 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     // An accelerometer attitude needs the raw accelerometer and, where the
     // log has one, the gyroscope (quasi-static selection).
     request.keepAcceleration = true;
+    // calibrate3d with the automatic attitude takes a log without any
+    // attitude columns: the attitude-free ellipsoid fit.
+    request.attitudeOptional = options.command == "calibrate3d" && options.attitude == "auto";
     request.anglesInDegrees = options.degrees;
     request.hasHeader = !options.noHeader;
     request.skipBadRows = options.skipBadRows;
@@ -202,6 +205,9 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
         return failed(parsed.error.describe());
     }
     const MeasurementLog& log = parsed.log;
+    const bool noAttitudeColumns = !attitudeFree && log.attitudeSource == AttitudeColumns::None;
+    const char* const noAttitudeNote =
+        "the log has no yaw/pitch/roll or accelerometer columns: attitude-free ellipsoid fit";
     if (!std::isnan(options.latitude) || !std::isnan(options.longitude)) {
         const std::string problem = locationError(options.latitude, options.longitude);
         if (!problem.empty()) {
@@ -241,7 +247,7 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     fit.kind = planar   ? CalibrationKind::Planar2d
                : filter ? CalibrationKind::SequentialFilter
                         : CalibrationKind::AttitudeAided3d;
-    if (attitudeFree) {
+    if (attitudeFree || noAttitudeColumns) {
         fit.attitude = AttitudeSource::None;
     } else if (log.attitudeSource == AttitudeColumns::Accelerometer && !log.acceleration.empty()) {
         fit.attitude = AttitudeSource::Accelerometer;
@@ -344,6 +350,9 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     report["input"] = sourceName;
     report["samples"] = log.magnetic.size();
     report["attitudeSource"] = attitudeColumnsName(log.attitudeSource);
+    if (noAttitudeColumns) {
+        report["attitudeNote"] = noAttitudeNote;
+    }
     report["columns"] = log.columnsUsed;
     report["skippedRows"] = {{"count", log.skipped.count},
                              {"firstLines", log.skipped.firstLines},

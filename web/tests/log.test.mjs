@@ -86,6 +86,18 @@ function variantLog() {
   writeFileSync(file, `${names.join(';')}\n${rows.join('\n')}\n`);
   return file;
 }
+// The recorded log with its magnetic columns alone: the automatic attitude
+// finds none and calibrate3d takes the attitude-free fit, as the tool does.
+function magneticOnlyLog() {
+  const dir = mkdtempSync(join(tmpdir(), 'thulcara-web-'));
+  const file = join(dir, 'magnetic-only.csv');
+  const lines = readFileSync(join(RECORDED, 'broad-02-slow-rotation.csv'), 'utf8').trim().split('\n');
+  const header = lines[0].split(',');
+  const keep = ['mag_x', 'mag_y', 'mag_z'].map((name) => header.indexOf(name));
+  writeFileSync(file, `${lines.map((line) => keep.map((k) => line.split(',')[k]).join(',')).join('\n')}\n`);
+  return file;
+}
+CASES.push({ log: magneticOnlyLog(), runs: [{ form: { kind: 'calibrate3d' }, args: ['calibrate3d'] }] });
 CASES.push({ log: variantLog(), runs: [
   { form: { kind: 'calibrate3d', delimiter: 'semicolon', columns: 'mag=MagX,MagY,MagZ ypr=Heading,pitch,roll', skipBadRows: true },
     args: ['calibrate3d', '--delimiter', 'semicolon', '--columns', 'mag=MagX,MagY,MagZ', '--columns', 'ypr=Heading,pitch,roll', '--skip-bad-rows'] },
