@@ -754,7 +754,9 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // ---- cross-check of the attitude-aided fit against the ellipsoid fit
     EllipsoidOfReadings readingsEllipsoid;
     if (fitKind == CalibrationKind::AttitudeAided3d && summary.failure.empty()) {
-        const double fittedMedian = medianMagnitude(everyReading);
+        // Without a resampling everyReading is the input's readings, whose
+        // median was taken above.
+        const double fittedMedian = summary.lag.applied ? medianMagnitude(everyReading) : median;
         const double ellipsoidScale =
             std::isfinite(fittedMedian) && fittedMedian > 0.0 ? summary.field.intensity / fittedMedian : 1.0;
         const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(everyReading, ellipsoidScale),
