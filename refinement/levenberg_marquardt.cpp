@@ -151,10 +151,11 @@ Scale robustScale(const LeastSquaresProblem& p, const double* x, LeastSquaresLos
     return scale;
 }
 
-/// One Levenberg–Marquardt run at a fixed scale.
+/// One Levenberg–Marquardt run at a fixed scale. finalCost: the cost at the
+/// x it ends with (NaN when the start is not finite).
 LeastSquaresStop runAtScale(const LeastSquaresProblem& p, double* x, LeastSquaresLoss loss,
                             const Scale& scale, const LeastSquaresOptions& options,
-                            int& iterations) {
+                            int& iterations, double& finalCost) {
     const int n = p.parameterCount();
     std::array<double, kN * kN> jtj{};
     std::array<double, kN * kN> damped{};
@@ -162,13 +163,19 @@ LeastSquaresStop runAtScale(const LeastSquaresProblem& p, double* x, LeastSquare
     std::array<double, kN> delta{};
     std::array<double, kN> candidate{};
     double cost = normalEquations(p, x, loss, scale, jtj.data(), g.data());
+    finalCost = std::numeric_limits<double>::quiet_NaN();
     if (!std::isfinite(cost)) return LeastSquaresStop::kNotFinite;
+    // Every return below leaves cost at x (each accepted step recomputes it).
+    const auto stop = [&](LeastSquaresStop why) {
+        finalCost = cost;
+        return why;
+    };
     double lambda = options.initialDamping;
     double nu = 2.0;
     while (iterations < options.iterationLimit) {
         double gradient = 0.0;
         for (int a = 0; a < n; ++a) gradient = std::max(gradient, std::fabs(g[a]));
-        if (gradient <= kGradientTolerance * (1.0 + cost)) return LeastSquaresStop::kGradient;
+        if (gradient <= kGradientTolerance * (1.0 + cost)) return stop(LeastSquaresStop::kGradient);
         ++iterations;
         // Marquardt's scaling, with a floor so that a parameter the data do
         // not see still gets a damped (finite) step.
@@ -181,7 +188,7 @@ LeastSquaresStop runAtScale(const LeastSquaresProblem& p, double* x, LeastSquare
         if (!solveDamped(damped.data(), g.data(), n, delta.data())) {
             lambda *= nu;
             nu *= 2.0;
-            if (lambda > kDampingLimit) return LeastSquaresStop::kDamping;
+            if (lambda > kDampingLimit) return stop(LeastSquaresStop::kDamping);
             continue;
         }
         double stepNorm = 0.0;
@@ -191,7 +198,7 @@ LeastSquaresStop runAtScale(const LeastSquaresProblem& p, double* x, LeastSquare
             xNorm += x[a] * x[a];
         }
         if (std::sqrt(stepNorm) <= kStepTolerance * (std::sqrt(xNorm) + kStepTolerance)) {
-            return LeastSquaresStop::kStep;
+            return stop(LeastSquaresStop::kStep);
         }
         for (int a = 0; a < n; ++a) candidate[a] = x[a] + delta[a];
         const double next = costAt(p, candidate.data(), loss, scale);
@@ -209,14 +216,14 @@ LeastSquaresStop runAtScale(const LeastSquaresProblem& p, double* x, LeastSquare
             const double t = 2.0 * ratio - 1.0;
             lambda *= std::max(1.0 / 3.0, 1.0 - t * t * t);
             nu = 2.0;
-            if (decrease <= kCostTolerance * cost) return LeastSquaresStop::kCost;
+            if (decrease <= kCostTolerance * cost) return stop(LeastSquaresStop::kCost);
         } else {
             lambda *= nu;
             nu *= 2.0;
-            if (lambda > kDampingLimit) return LeastSquaresStop::kDamping;
+            if (lambda > kDampingLimit) return stop(LeastSquaresStop::kDamping);
         }
     }
-    return LeastSquaresStop::kIterations;
+    return stop(LeastSquaresStop::kIterations);
 }
 
 }  // namespace
@@ -234,11 +241,14 @@ LeastSquaresResult refineLeastSquares(const LeastSquaresProblem& problem, double
         result.stop = LeastSquaresStop::kNotFinite;
         return result;
     }
+    // With the plain loss the cost is the plain cost: one pass gives both.
+    const bool plain = options.loss == LeastSquaresLoss::kPlain;
     Scale scale = robustScale(problem, x, options.loss, options.lossScale);
-    result.initialCost = costAt(problem, x, options.loss, scale);
+    result.initialCost = plain ? result.plainInitialCost : costAt(problem, x, options.loss, scale);
     const int rounds = options.loss == LeastSquaresLoss::kPlain ? 1 : kScaleRounds;
+    double lastCost = std::numeric_limits<double>::quiet_NaN();
     for (int round = 0; round < rounds; ++round) {
-        result.stop = runAtScale(problem, x, options.loss, scale, options, result.iterations);
+        result.stop = runAtScale(problem, x, options.loss, scale, options, result.iterations, lastCost);
         if (round + 1 == rounds) break;
         const Scale next = robustScale(problem, x, options.loss, options.lossScale);
         bool settled = true;
@@ -250,8 +260,10 @@ LeastSquaresResult refineLeastSquares(const LeastSquaresProblem& problem, double
         scale = next;
         if (settled) break;
     }
-    result.finalCost = costAt(problem, x, options.loss, scale);
-    result.plainFinalCost = plainCost(problem, x);
+    // The plain loss has one round, whose scale is the final one: its last
+    // cost is the cost at x (the same sum in the same order).
+    result.finalCost = plain && std::isfinite(lastCost) ? lastCost : costAt(problem, x, options.loss, scale);
+    result.plainFinalCost = plain ? result.finalCost : plainCost(problem, x);
     return result;
 }
 
