@@ -145,6 +145,8 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
     std::array<double, 9> scatter{};
     Vec3 pointSum{};
     std::size_t directions = 0;
+    int sphereFilled = 0;
+    int headingFilled = 0;
     for (const Vec3& field : fields) {
         Vec3 d{field[0] - centre[0], field[1] - centre[1], field[2] - centre[2]};
         const double length = norm(d);
@@ -155,14 +157,23 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
             v /= length;
         }
         ++directions;
-        const int band = std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0,
-                                    kSphereBands - 1);
-        const int sector = quality::angleBin(d[1], d[0], kSphereSectors);  // azimuth
-        sphere[static_cast<std::size_t>(band * kSphereSectors + sector)] = true;
-        const double x = dot(d, east);
-        const double y = dot(d, north);
-        if (quality::lengthAbove(x, y, 1e-9)) {
-            heading[static_cast<std::size_t>(quality::angleBin(y, x, kHeadingBins))] = true;
+        // Once every bin of a kind holds a point, its bins need no more work.
+        if (sphereFilled < kSphereBins) {
+            const int band = std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0,
+                                        kSphereBands - 1);
+            const int sector = quality::angleBin(d[1], d[0], kSphereSectors);  // azimuth
+            bool& bin = sphere[static_cast<std::size_t>(band * kSphereSectors + sector)];
+            sphereFilled += bin ? 0 : 1;
+            bin = true;
+        }
+        if (headingFilled < kHeadingBins) {
+            const double x = dot(d, east);
+            const double y = dot(d, north);
+            if (quality::lengthAbove(x, y, 1e-9)) {
+                bool& bin = heading[static_cast<std::size_t>(quality::angleBin(y, x, kHeadingBins))];
+                headingFilled += bin ? 0 : 1;
+                bin = true;
+            }
         }
         for (std::size_t r = 0; r < 3; ++r) {
             pointSum[r] += field[r];
