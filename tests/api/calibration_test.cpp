@@ -226,6 +226,58 @@ TEST(CalibrationApi, ReferenceFieldOfTheDipoleAndAGivenOne) {
     EXPECT_NEAR(sum / static_cast<double>(summary.calibrated.size()), 0.5, 0.5 * 0.01);
 }
 
+// The 2D fit with a given field: the dipole's own field given as numbers is
+// the located fit (to the rounding of cos and sin of the inclination), and a
+// given field takes precedence over the location: on a log recorded in
+// another field it is what lets the fit find the sensor's calibration.
+TEST(CalibrationApi, PlanarFitTakesTheGivenField) {
+    LogRecipe recipe;
+    recipe.count = 600;
+    recipe.planar = true;
+    recipe.magneticNoise = 0.005;
+    CalibrationOptions options;
+    options.kind = CalibrationKind::Planar2d;
+    options.lag = LagMode::Off;
+    options.latitude = kLatitude;
+    options.longitude = kLongitude;
+    const GeneratedLog here = generateLog(recipe);
+    const CalibrationSummary located = calibrate(here.input(), options);
+    ASSERT_TRUE(located.failure.empty()) << located.failure;
+    CalibrationOptions given = options;
+    given.latitude = std::nan("");
+    given.longitude = std::nan("");
+    given.fieldIntensity = located.field.intensity;
+    given.fieldInclination = located.field.inclinationDegrees;
+    const CalibrationSummary same = calibrate(here.input(), given);
+    ASSERT_TRUE(same.failure.empty()) << same.failure;
+    EXPECT_TRUE(same.fieldOverridden);
+    EXPECT_LT(relativeDifference(same.calibration, located.calibration), 1e-12);
+
+    // Recorded far south, calibrated with the location still set here.
+    recipe.latitude = -35.0;
+    recipe.longitude = 150.0;
+    const GeneratedLog there = generateLog(recipe);
+    const ReferenceField field = referenceField(recipe.latitude, recipe.longitude);
+    const CalibrationSummary wrong = calibrate(there.input(), options);
+    given = options;
+    given.fieldIntensity = field.intensity;
+    given.fieldInclination = field.inclinationDegrees;
+    const CalibrationSummary right = calibrate(there.input(), given);
+    ASSERT_TRUE(right.failure.empty()) << right.failure;
+    EXPECT_TRUE(right.fieldOverridden);
+    EXPECT_NEAR(right.field.horizontal, field.horizontal, 1e-15);
+    // The given field wins over the location: the fit is the one located
+    // where the log was recorded, far closer to the sensor's calibration
+    // than the fit in the wrong field.
+    CalibrationOptions locatedThere = options;
+    locatedThere.latitude = recipe.latitude;
+    locatedThere.longitude = recipe.longitude;
+    const CalibrationSummary reference = calibrate(there.input(), locatedThere);
+    EXPECT_LT(relativeDifference(right.calibration, reference.calibration), 1e-12);
+    EXPECT_GT(relativeDifference(wrong.calibration, there.truth),
+              5.0 * relativeDifference(right.calibration, there.truth));
+}
+
 // ---- the summary ---------------------------------------------------------------
 
 TEST(CalibrationApi, ReportsTheMountingRotationAndSplitsItOff) {
