@@ -58,6 +58,9 @@ struct Spread {
     std::vector<Vec3> gravity;   // kernel-smoothed g at the evaluation times (vertical only)
     std::vector<std::size_t> used;
     double sigma = 0.0;
+    // Working storage, reused by every evaluation.
+    mutable std::vector<Vec3> u;
+    mutable std::vector<Vec3> f;
 
     /// Mean |f − f̄|² at shift lag. With the full attitude, f = Cᵀ·R·u with
     /// the constant rotation R that fits best (a mounting rotation between
@@ -68,13 +71,13 @@ struct Spread {
     double at(double lag) const {
         const bool full = !attitude.empty();
         const std::size_t n = used.size();
-        std::vector<Vec3> u(n);
+        u.resize(n);
+        f.resize(n);
         for (std::size_t j = 0; j < n; ++j) {
             std::array<double, 3> value{};
             (void)kernelMean<Vec3, 3>(time, calibrated, time[used[j]] + lag, sigma, value);
             u[j] = value;
         }
-        std::vector<Vec3> f(n);
         Vec3 mean{};
         if (full) {
             double rotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // column-major
@@ -216,9 +219,25 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
     }
 
     // The same samples for every shift: those whose kernel windows stay
-    // inside the log at the largest shift.
+    // inside the log at the largest shift; of them at most
+    // maximumEvaluationSamples, evenly spaced over the log, so that the cost
+    // of the search does not grow with the log's length (the kernel means
+    // still use every reading near each evaluation time).
+    std::vector<std::size_t> eligible;
     for (std::size_t i = 0; i < n; ++i) {
         if (time[i] - margin < time.front() || time[i] + margin > time.back()) continue;
+        eligible.push_back(i);
+    }
+    const std::size_t limit = std::max<std::size_t>(options.maximumEvaluationSamples, 50);
+    if (eligible.size() > limit) {
+        std::vector<std::size_t> spaced(limit);
+        for (std::size_t j = 0; j < limit; ++j) {
+            spaced[j] = eligible[static_cast<std::size_t>(
+                (static_cast<unsigned long long>(j) * eligible.size()) / limit)];
+        }
+        eligible = std::move(spaced);
+    }
+    for (const std::size_t i : eligible) {
         const double t = time[i];
         if (full) {
             std::array<double, 9> m{};
@@ -236,8 +255,10 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
         return estimate;
     }
 
-    // Coarse grid, then a fine grid about the best coarse point, then a
-    // parabola through the best fine point and its neighbours.
+    // Coarse grid over the range, then a golden-section search of the
+    // bracket about the best grid point (the spread is smooth and has one
+    // minimum within a grid step there: its width is set by the motion,
+    // many samples long) down to fineStep.
     const int coarse = static_cast<int>(std::lround(options.maximumLag / options.coarseStep));
     double best = 0.0;
     double bestValue = spread.at(0.0);
@@ -254,23 +275,33 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
         estimate.reason = "the spread is smallest at the edge of the search range";
         return estimate;
     }
-    const int fine = static_cast<int>(std::lround(options.coarseStep / options.fineStep));
-    std::vector<double> values(static_cast<std::size_t>(2 * fine + 1));
-    int bestFine = fine;
-    for (int k = -fine; k <= fine; ++k) {
-        values[static_cast<std::size_t>(k + fine)] = spread.at(best + k * options.fineStep);
-        if (values[static_cast<std::size_t>(k + fine)] < values[static_cast<std::size_t>(bestFine)]) {
-            bestFine = k + fine;
+    constexpr double kGolden = 0.6180339887498949;  // (√5 − 1) / 2
+    double a = best - options.coarseStep;
+    double b = best + options.coarseStep;
+    double x1 = b - kGolden * (b - a);
+    double x2 = a + kGolden * (b - a);
+    double f1 = spread.at(x1);
+    double f2 = spread.at(x2);
+    while (b - a > options.fineStep) {
+        if (f1 <= f2) {
+            b = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = b - kGolden * (b - a);
+            f1 = spread.at(x1);
+        } else {
+            a = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = a + kGolden * (b - a);
+            f2 = spread.at(x2);
         }
     }
-    double lag = best + (bestFine - fine) * options.fineStep;
-    double minimum = values[static_cast<std::size_t>(bestFine)];
-    if (bestFine > 0 && bestFine < 2 * fine) {
-        const double a = values[static_cast<std::size_t>(bestFine - 1)];
-        const double b = values[static_cast<std::size_t>(bestFine)];
-        const double c2 = values[static_cast<std::size_t>(bestFine + 1)];
-        const double curvature = a - 2.0 * b + c2;
-        if (curvature > 0.0) lag += 0.5 * options.fineStep * (a - c2) / curvature;
+    double lag = f1 <= f2 ? x1 : x2;
+    double minimum = std::min(f1, f2);
+    if (bestValue < minimum) {  // the grid point itself (a flat or noisy bracket)
+        lag = best;
+        minimum = bestValue;
     }
     // The minimum must be distinct: the spread two samples away rises by at
     // least minimumRise relative to the minimum.

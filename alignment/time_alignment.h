@@ -27,8 +27,10 @@
 // with the fractional position by about exp(−2π²σ²/Δt²) < 3·10⁻⁹, and the
 // two streams share its (zero-phase) smoothing of the signal, so neither
 // the noise nor the signal's smoothing depends on the shift. The search
-// runs over a grid and is refined by a parabola through the best three
-// points of a fine grid.
+// runs over a coarse grid and is refined by a golden-section search of the
+// bracket about the best grid point. The spread is evaluated at a bounded,
+// evenly spaced subset of the samples, so the search's cost does not grow
+// with the log's length.
 //
 // The calibrated readings the estimate uses only need to be roughly right
 // (the attitude-free ellipsoid fit suffices): a rotation or scale error adds
@@ -46,8 +48,11 @@ namespace thulcara {
 
 struct LagSearchOptions {
     double maximumLag = 0.1;       ///< search range ±maximumLag (seconds)
-    double coarseStep = 0.002;     ///< grid step (seconds)
-    double fineStep = 0.0001;      ///< refinement grid step (seconds)
+    double coarseStep = 0.005;     ///< grid step (seconds)
+    double fineStep = 0.00002;     ///< width (seconds) the golden-section search ends at
+    /// Most samples the spread is evaluated at (evenly spaced over the log):
+    /// bounds the search's cost whatever the log's length.
+    std::size_t maximumEvaluationSamples = 4096;
     double kernelSamples = 1.0;    ///< Gaussian σ in median sample intervals (≥ 1)
     double minimumRate = 0.1;      ///< RMS rotation rate (rad/s) below which the log has too little motion
     double minimumRise = 0.002;    ///< relative rise of the spread 2 samples from the minimum

@@ -34,6 +34,7 @@ struct LagCase {
     double speed;
     double noise;
     double mountingDegrees = 0.0;  // rotation between magnetometer and attitude axes
+    std::size_t evaluationSamples = 0;  // bound on the spread's samples (0: the default)
 };
 
 void PrintTo(const LagCase& c, std::ostream* os) { *os << c.name; }
@@ -56,8 +57,10 @@ TEST_P(LagRecoveryTest, RecoversTheGeneratedLag) {
     // mapped by the symmetric part only (a mounting rotation left in them).
     HardSoftIron rough = log.truth;
     rough.softIron = polarSplit(log.truth.softIron).symmetric;
+    LagSearchOptions options;
+    if (c.evaluationSamples > 0) options.maximumEvaluationSamples = c.evaluationSamples;
     const LagEstimate e = estimateLag(log.time, applyCalibration(rough, log.magnetic), log.attitude,
-                                      {}, LagSearchOptions{});
+                                      {}, options);
     ASSERT_TRUE(e.ok) << e.reason;
     EXPECT_NEAR(e.lagSeconds, c.lagSeconds, 0.003);
     EXPECT_LE(e.spreadAtLag, e.spreadAtZero);
@@ -72,6 +75,9 @@ const LagCase kLagCases[] = {
     {"negative", -0.015, 1.0, 0.005},
     {"mounting_rotation", 0.0, 1.0, 0.005, 3.0},
     {"mounting_rotation_forty_ms", 0.040, 1.0, 0.005, 3.0},
+    // The spread at every fifth sample only (a long log's bounded subset).
+    {"forty_ms_every_fifth_sample", 0.040, 1.0, 0.005, 0.0, 300},
+    {"ten_ms_fast_every_fifth_sample", 0.010, 3.0, 0.005, 0.0, 300},
 };
 
 INSTANTIATE_TEST_SUITE_P(Generated, LagRecoveryTest, ::testing::ValuesIn(kLagCases),
