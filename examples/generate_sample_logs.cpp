@@ -26,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "models/attitude.h"
-#include "models/reference_field.h"
+#include "thulcara/calibration.hpp"
 
 namespace {
 
@@ -90,10 +89,25 @@ Mat3 inverse(const Mat3& a) {
             c02 / det, (a[1] * a[6] - a[0] * a[7]) / det, (a[0] * a[4] - a[1] * a[3]) / det};
 }
 
-/// Attitude matrix, row-major, from the library's column-major form.
+/// Attitude matrix C = Rx(roll)·Ry(pitch)·Rz(yaw), written out as the
+/// library's attitude model computes it (the same products in the same
+/// order, so the logs keep their bits), column-major, then row-major.
 Mat3 attitudeMatrix(const Vec3& ypr) {
-    double columnMajor[9];
-    thulcara::buildAttitudeMatrix(ypr.data(), columnMajor);
+    const double sinYaw = std::sin(ypr[0]);
+    const double cosYaw = std::cos(ypr[0]);
+    const double sinPitch = std::sin(ypr[1]);
+    const double cosPitch = std::cos(ypr[1]);
+    const double sinRoll = std::sin(ypr[2]);
+    const double cosRoll = std::cos(ypr[2]);
+    const double columnMajor[9] = {cosYaw * cosPitch,
+                                   cosYaw * sinPitch * sinRoll - sinYaw * cosRoll,
+                                   cosYaw * sinPitch * cosRoll + sinYaw * sinRoll,
+                                   sinYaw * cosPitch,
+                                   sinYaw * sinPitch * sinRoll + cosYaw * cosRoll,
+                                   sinYaw * sinPitch * cosRoll - cosYaw * sinRoll,
+                                   -sinPitch,
+                                   cosPitch * sinRoll,
+                                   cosPitch * cosRoll};
     Mat3 c{};
     for (int r = 0; r < 3; ++r) {
         for (int k = 0; k < 3; ++k) {
@@ -218,10 +232,8 @@ int main(int argc, char** argv) {
     const std::string directory = argv[1];
     const std::uint64_t seed = argc == 3 ? std::stoull(argv[2]) : kDefaultSeed;
 
-    double horizontal = 0.0;
-    double vertical = 0.0;
-    thulcara::computeReferenceField(kLatitude, kLongitude, &horizontal, &vertical);
-    const Vec3 earthField{100.0 * horizontal, 0.0, 100.0 * vertical};  // µT, north-east-down
+    const thulcara::ReferenceField field = thulcara::referenceField(kLatitude, kLongitude);
+    const Vec3 earthField{100.0 * field.horizontal, 0.0, 100.0 * field.vertical};  // µT, north-east-down
 
     const LogRecipe log3d{"synthetic-3d.csv",
                         {1.10, 0.06, -0.04, 0.03, 0.92, 0.05, -0.02, 0.07, 1.04},
