@@ -260,24 +260,27 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
     // minimum within a grid step there: its width is set by the motion,
     // many samples long) down to fineStep.
     const int coarse = static_cast<int>(std::lround(options.maximumLag / options.coarseStep));
-    double best = 0.0;
-    double bestValue = spread.at(0.0);
-    estimate.spreadAtZero = bestValue;
+    std::vector<double> grid(static_cast<std::size_t>(2 * coarse + 1));
+    int bestIndex = coarse;
+    estimate.spreadAtZero = spread.at(0.0);
+    grid[static_cast<std::size_t>(coarse)] = estimate.spreadAtZero;
     for (int k = -coarse; k <= coarse; ++k) {
-        const double lag = k * options.coarseStep;
-        const double value = k == 0 ? estimate.spreadAtZero : spread.at(lag);
-        if (value < bestValue) {
-            bestValue = value;
-            best = lag;
-        }
+        const std::size_t slot = static_cast<std::size_t>(k + coarse);
+        grid[slot] = k == 0 ? estimate.spreadAtZero : spread.at(k * options.coarseStep);
+        if (grid[slot] < grid[static_cast<std::size_t>(bestIndex)]) bestIndex = k + coarse;
     }
-    if (std::fabs(best) >= options.maximumLag - 0.5 * options.coarseStep) {
+    if (bestIndex == 0 || bestIndex == 2 * coarse) {
         estimate.reason = "the spread is smallest at the edge of the search range";
         return estimate;
     }
+    const double best = (bestIndex - coarse) * options.coarseStep;
+    // Golden-section search of [a, b] = the best grid point ± one step; the
+    // spread is known at a, x1, x2, b throughout.
     constexpr double kGolden = 0.6180339887498949;  // (√5 − 1) / 2
     double a = best - options.coarseStep;
     double b = best + options.coarseStep;
+    double fa = grid[static_cast<std::size_t>(bestIndex - 1)];
+    double fb = grid[static_cast<std::size_t>(bestIndex + 1)];
     double x1 = b - kGolden * (b - a);
     double x2 = a + kGolden * (b - a);
     double f1 = spread.at(x1);
@@ -285,23 +288,33 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
     while (b - a > options.fineStep) {
         if (f1 <= f2) {
             b = x2;
+            fb = f2;
             x2 = x1;
             f2 = f1;
             x1 = b - kGolden * (b - a);
             f1 = spread.at(x1);
         } else {
             a = x1;
+            fa = f1;
             x1 = x2;
             f1 = f2;
             x2 = a + kGolden * (b - a);
             f2 = spread.at(x2);
         }
     }
-    double lag = f1 <= f2 ? x1 : x2;
-    double minimum = std::min(f1, f2);
-    if (bestValue < minimum) {  // the grid point itself (a flat or noisy bracket)
-        lag = best;
-        minimum = bestValue;
+    // A parabola through the better inner point and its two neighbours
+    // ends the search: the estimate then moves smoothly with the spread's
+    // values instead of jumping with a comparison of two nearly equal ones.
+    const bool left = f1 <= f2;
+    const double p0 = left ? a : x1, p1 = left ? x1 : x2, p2 = left ? x2 : b;
+    const double v0 = left ? fa : f1, v1 = left ? f1 : f2, v2 = left ? f2 : fb;
+    double lag = p1;
+    double minimum = v1;
+    const double d0 = p1 - p0, d2 = p2 - p1;
+    const double denominator = d0 * (v1 - v2) + d2 * (v1 - v0);
+    if (denominator < 0.0 && d0 > 0.0 && d2 > 0.0) {
+        const double shift = 0.5 * (d0 * d0 * (v1 - v2) - d2 * d2 * (v1 - v0)) / denominator;
+        if (std::fabs(shift) <= std::max(d0, d2)) lag = p1 - shift;
     }
     // The minimum must be distinct: the spread two samples away rises by at
     // least minimumRise relative to the minimum.
