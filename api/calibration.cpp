@@ -438,6 +438,12 @@ double headingDisagreement(const HardSoftIron& a, const HardSoftIron& b,
            3.141592653589793;
 }
 
+/// std::remainder(a, 2π). Where |a| ≤ 3 (below π) that remainder is a itself,
+/// exactly, so the library call is left for the rare larger angle.
+double remainderOfTurn(double a) {
+    return std::fabs(a) <= 3.0 ? a : std::remainder(a, 2.0 * 3.141592653589793);
+}
+
 /// RMS (degrees) of the tilt-compensated heading of the calibrated readings
 /// against the attitude's yaw, after removing the circular mean offset, for
 /// each of two calibrations in one pass (the attitude's sines and cosines are
@@ -466,7 +472,7 @@ std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>&
             const double y1 = cr * b[1] - sr * b[2];
             const double z1 = sr * b[1] + cr * b[2];
             const double x2 = cp * b[0] + sp * z1;
-            const double e = std::remainder(std::atan2(-y1, x2) - attitude[i][0], 2.0 * 3.141592653589793);
+            const double e = remainderOfTurn(std::atan2(-y1, x2) - attitude[i][0]);
             if (!std::isfinite(e)) continue;
             error[k].push_back(e);
             sumSin[k] += std::sin(e);
@@ -479,7 +485,7 @@ std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>&
         const double offset = std::atan2(sumSin[k], sumCos[k]);
         double sum = 0.0;
         for (double e : error[k]) {
-            const double d = std::remainder(e - offset, 2.0 * 3.141592653589793);
+            const double d = remainderOfTurn(e - offset);
             sum += d * d;
         }
         rms[k] = std::sqrt(sum / static_cast<double>(error[k].size())) * 180.0 / 3.141592653589793;
