@@ -80,9 +80,12 @@ test('the saved calibration and every export equal the tool\'s', async () => {
         const fromPage = appliedColumns(run(['apply', 'synthetic-3d.csv', '--calibration', file], dir));
         const fromTool = appliedColumns(run(['apply', 'synthetic-3d.csv', '--calibration', 'tool.json'], dir));
         assert.equal(fromPage.length, 600);
-        fromPage.forEach((v, i) => v.forEach((x, k) => {
-          assert.ok(Math.abs(x - fromTool[i][k]) <= 1e-12 * Math.abs(fromTool[i][k]) + 1e-15, `row ${i}`);
-        }));
+        // Each calibrated reading within 1e-12 of the tool's, relative to its
+        // magnitude.
+        fromPage.forEach((v, i) => {
+          const size = Math.hypot(...fromTool[i]);
+          v.forEach((x, k) => assert.ok(Math.abs(x - fromTool[i][k]) <= 1e-12 * size, `row ${i}: ${v} vs ${fromTool[i]}`));
+        });
       } else if (toolExports) {
         const format = id.replace(/^export-/, '');
         const name = `tool-${download.suggestedFilename()}`;

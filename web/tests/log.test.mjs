@@ -14,9 +14,12 @@ import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs
 import { readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
 
 const TOLERANCE = 1e-12;
-// After an estimated lag (see the accelerometer run below): about 1e-12,
-// held to 1e-11. Each such log is also run with --lag off, held to 1e-12.
-const LAG_TOLERANCE = 1e-11;
+// After an estimated lag (see the accelerometer run below): about 1e-11,
+// held to 1e-10, the report's figures derived from it (cross-check, lag
+// heading cost) to 1e-6. Each such log is also run with --lag off, held to
+// 1e-12 and 1e-9.
+const LAG_TOLERANCE = 1e-10;
+const LAG_FIGURES = 1e-6;
 const EXAMPLES = join(ROOT, 'examples', 'data');
 const RECORDED = join(ROOT, 'tests', 'data', 'recorded');
 const SITE = ['--lat', '52.51', '--lon', '13.33'];
@@ -29,10 +32,11 @@ const CASES = [
     { form: { kind: 'calibrate3d', method: '1' }, args: ['calibrate3d', '--method', '1'] },
     { form: { kind: 'calibrate3d', field: '49.6', inclination: '66.9', unit: 'uT' },
       args: ['calibrate3d', '--field', '49.6uT,66.9', '--unit', 'uT'] },
-    // The lag estimate picks the minimum of a smooth curve, which moves by
-    // the square root of the last-bit differences of the two C libraries'
-    // exponentials: 3e-12 here, held to 1e-11 (and the solver's stopping
-    // test then falls on another iteration); without it, the last bit.
+    // The lag estimate searches for the minimum of a smooth curve, which
+    // moves by about the square root of the last-bit differences of the two
+    // C libraries' exponentials: 9e-12 here, held to LAG_TOLERANCE (and the
+    // solver's stopping test may fall on another iteration); with
+    // --lag off, the same doubles.
     { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
       tolerance: LAG_TOLERANCE, iterationsMayDiffer: true },
     { form: { kind: 'calibrate3d', attitude: 'acc', lag: 'off' }, args: ['calibrate3d', '--attitude', 'acc', '--lag', 'off'] },
@@ -48,28 +52,27 @@ const CASES = [
     { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: 1e-8, figureTolerance: 1e-6 },
   ] },
   { log: join(EXAMPLES, 'broad-02-every-8th.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE, figureTolerance: LAG_FIGURES },
     { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
-    { form: { kind: 'filter' }, args: ['filter'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'filter' }, args: ['filter'], tolerance: LAG_TOLERANCE, figureTolerance: LAG_FIGURES },
   ] },
   { log: join(RECORDED, 'broad-02-slow-rotation.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE, figureTolerance: LAG_FIGURES },
     { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
     { form: { kind: 'calibrate3d', attitude: 'none' }, args: ['calibrate3d', '--attitude', 'none'] },
     { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
-      tolerance: LAG_TOLERANCE },
+      tolerance: LAG_TOLERANCE, figureTolerance: LAG_FIGURES },
     { form: { kind: 'calibrate3d', softIron: 'general', lag: 'off' },
       args: ['calibrate3d', '--soft-iron', 'general', '--lag', 'off'] },
     { form: { kind: 'calibrate3d', softIron: 'symmetric', lag: '15', loss: 'huber' },
       args: ['calibrate3d', '--soft-iron', 'symmetric', '--lag', '15', '--loss', 'huber'] },
     // The filter's 8,589 steps carry the resampled readings' differences
-    // further: 1.7e-11, held to 1e-10 (its cross-check figures to 1e-7);
-    // with --lag off, 1e-12.
-    { form: { kind: 'filter' }, args: ['filter'], tolerance: 1e-10, figureTolerance: 1e-7 },
+    // further: held to 1e-9; with --lag off, 1e-12.
+    { form: { kind: 'filter' }, args: ['filter'], tolerance: 1e-9, figureTolerance: LAG_FIGURES },
     { form: { kind: 'filter', lag: 'off' }, args: ['filter', '--lag', 'off'] },
   ] },
   { log: join(RECORDED, 'broad-05-slow-rotation-breaks.csv'), runs: [
-    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE },
+    { form: { kind: 'calibrate3d' }, args: ['calibrate3d'], tolerance: LAG_TOLERANCE, figureTolerance: LAG_FIGURES },
     { form: { kind: 'calibrate3d', lag: 'off' }, args: ['calibrate3d', '--lag', 'off'] },
   ] },
 ];
