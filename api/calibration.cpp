@@ -639,6 +639,8 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     const double k = summary.rescale.factor;
 
     // ---- time alignment: readings resampled onto the attitude's times
+    std::vector<Vec3> attitudeGravity;  // the gravity directions of attitude, once computed
+    bool haveAttitudeGravity = false;
     std::vector<std::size_t> indices(n);
     for (std::size_t i = 0; i < n; ++i) indices[i] = i;
     if (options.lag == LagMode::Off) {
@@ -669,11 +671,15 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
             summary.lag.reason = "no rough calibration to estimate the lag with: not aligned";
         } else {
             const std::vector<Vec3> rough3 = applyCalibration(roughCalibration, readings);
-            const std::vector<Vec3> gravityAll = gravityDirections(attitude);
+            std::vector<Vec3> gravityAll = gravityDirections(attitude);
             const bool full = summary.attitude == AttitudeSource::YawPitchRoll;
             const LagEstimate estimate =
                 estimateLag(input.time, rough3, full ? std::span<const Vec3>(attitude) : std::span<const Vec3>(),
                             gravityAll, LagSearchOptions{});
+            // Kept for the fit: each direction depends on its own attitude
+            // only, so the fitted subset's are these, picked.
+            attitudeGravity = std::move(gravityAll);
+            haveAttitudeGravity = true;
             summary.lag.estimatedSeconds = estimate.ok ? estimate.lagSeconds : kNaN;
             if (estimate.ok) {
                 summary.lag.appliedSeconds = estimate.lagSeconds;
@@ -688,6 +694,7 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         std::vector<std::size_t> kept;
         readings = resampleReadings(input.time, input.magnetic, summary.lag.appliedSeconds, kept);
         attitude = pick(attitude, kept);
+        if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, kept);
         indices = std::move(kept);
     }
 
@@ -717,6 +724,7 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
             everyIndex = std::move(indices);
             readings = pick(everyReadingKept, positions);
             attitude = pick(everyAttitude, positions);
+            if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, positions);
             indices = pick(everyIndex, positions);
         }
     }
@@ -724,7 +732,8 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     summary.sampleIndices = std::move(indices);
 
     // ---- the fit
-    std::vector<Vec3> gravity = gravityDirections(attitude);
+    std::vector<Vec3> gravity =
+        haveAttitudeGravity ? std::move(attitudeGravity) : gravityDirections(attitude);
     HardSoftIron general = notANumber();
     if (readings.empty()) {
         summary.failure = "no readings";
