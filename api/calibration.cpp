@@ -51,7 +51,7 @@ using Wrapper = std::unique_ptr<emxArray_real_T, Destroy>;
 /// 32-bit count, std::bad_alloc when the wrapper cannot be made.
 class ArrangedSet {
 public:
-    ArrangedSet(const std::vector<Vec3>& vectors, double scale) {
+    ArrangedSet(std::span<const Vec3> vectors, double scale) {
         const std::size_t n = vectors.size();
         if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 3)) {
             throw std::length_error("calibrate: too many readings for the bulk fits (3N > 2^31 - 1)");
@@ -223,7 +223,7 @@ HardSoftIron fitEllipsoidOnly(const std::vector<Vec3>& readings, double intensit
     return mappedBack(fit.result, k);
 }
 
-HardSoftIron fitPlanar(const std::vector<Vec3>& readings, const std::vector<Vec3>& attitude,
+HardSoftIron fitPlanar(const std::vector<Vec3>& readings, std::span<const Vec3> attitude,
                        const ReferenceField& field, double k, CalibrationSummary& summary) {
     const ArrangedSet magnetic(readings, k);
     const ArrangedSet ypr(attitude, 1.0);
@@ -452,7 +452,7 @@ double remainderOfTurn(double a) {
 /// samples.
 std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
                                        const std::vector<Vec3>& readings,
-                                       const std::vector<Vec3>& attitude) {
+                                       std::span<const Vec3> attitude) {
     const std::size_t n = std::min(readings.size(), attitude.size());
     std::array<std::vector<double>, 2> error;
     std::array<double, 2> sumSin{};
@@ -522,6 +522,13 @@ std::vector<T> pick(const std::vector<T>& values, const std::vector<std::size_t>
     return out;
 }
 
+std::vector<Vec3> pick(std::span<const Vec3> values, const std::vector<std::size_t>& positions) {
+    std::vector<Vec3> out;
+    out.reserve(positions.size());
+    for (std::size_t p : positions) out.push_back(values[p]);
+    return out;
+}
+
 }  // namespace
 
 CalibrationSummary calibrate(const CalibrationInput& input, const CalibrationOptions& options) {
@@ -574,26 +581,27 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
                                         " needs an attitude (yaw/pitch/roll or accelerometer)");
         }
     }
-    std::vector<Vec3> attitude;
+    // The attitude of the current set: a view of the input's yaw, pitch and
+    // roll or of the accelerometer's attitudes, or of a picked subset of
+    // them (attitudeStore) once the set is cut; never a copy of the whole.
+    std::vector<Vec3> accelerometerAttitude;
+    std::vector<Vec3> attitudeStore;
+    std::span<const Vec3> attitude;
     if (summary.attitude == AttitudeSource::YawPitchRoll) {
         if (input.attitude.empty() && n > 0) {
             throw std::invalid_argument("calibrate: yaw/pitch/roll attitude asked for but not given");
         }
-        attitude.assign(input.attitude.begin(), input.attitude.end());
+        attitude = input.attitude;
     } else if (summary.attitude == AttitudeSource::Accelerometer) {
         if (input.acceleration.empty() && n > 0) {
             throw std::invalid_argument("calibrate: accelerometer attitude asked for but not given");
         }
-        attitude.reserve(n);
-        for (const Vec3& a : input.acceleration) attitude.push_back(attitudeFromAcceleration(a));
+        accelerometerAttitude.reserve(n);
+        for (const Vec3& a : input.acceleration) accelerometerAttitude.push_back(attitudeFromAcceleration(a));
+        attitude = accelerometerAttitude;
     }
-    // The attitude of every input sample (the fitted set below is a subset):
-    // the input's own yaw, pitch and roll, or a copy of the accelerometer's.
-    const std::vector<Vec3> accelerometerAttitude =
-        summary.attitude == AttitudeSource::Accelerometer ? attitude : std::vector<Vec3>{};
-    const std::span<const Vec3> inputAttitude =
-        summary.attitude == AttitudeSource::YawPitchRoll ? input.attitude
-                                                         : std::span<const Vec3>(accelerometerAttitude);
+    // The attitude of every input sample (the fitted set below is a subset).
+    const std::span<const Vec3> inputAttitude = attitude;
 
     // ---- reference field
     const bool haveLocation = std::isfinite(options.latitude) && std::isfinite(options.longitude);
@@ -693,7 +701,8 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     if (summary.lag.applied) {
         std::vector<std::size_t> kept;
         readings = resampleReadings(input.time, input.magnetic, summary.lag.appliedSeconds, kept);
-        attitude = pick(attitude, kept);
+        attitudeStore = pick(attitude, kept);
+        attitude = attitudeStore;
         if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, kept);
         indices = std::move(kept);
     }
@@ -702,7 +711,8 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // (the attitude-free cross-check below uses every reading)
     // The whole set is kept aside only when the selection cuts it.
     std::vector<Vec3> everyReadingKept;
-    std::vector<Vec3> everyAttitude;
+    std::vector<Vec3> everyAttitudeStore;
+    std::span<const Vec3> everyAttitude;
     std::vector<std::size_t> everyIndex;
     bool picked = false;  // the fitted set is a subset of everyReading
     CalibrationKind fitKind = kind;
@@ -720,10 +730,14 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         } else {
             picked = true;
             everyReadingKept = std::move(readings);
-            everyAttitude = std::move(attitude);
+            // A moved vector keeps its elements where they are: the view
+            // of them stays valid.
+            everyAttitude = attitude;
+            everyAttitudeStore = std::move(attitudeStore);
             everyIndex = std::move(indices);
             readings = pick(everyReadingKept, positions);
-            attitude = pick(everyAttitude, positions);
+            attitudeStore = pick(everyAttitude, positions);
+            attitude = attitudeStore;
             if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, positions);
             indices = pick(everyIndex, positions);
         }
@@ -846,7 +860,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // ---- per-sample data
     summary.readings = std::move(readings);
     summary.gravity = std::move(gravity);
-    std::vector<Vec3>().swap(attitude);  // the report reads the input's attitude instead
+    // The report reads the input's attitude instead.
+    attitude = {};
+    std::vector<Vec3>().swap(attitudeStore);
+    std::vector<Vec3>().swap(everyAttitudeStore);
     if (!withQuality) return summary;
 
     // ---- quality: the quality report fills its summary members here.

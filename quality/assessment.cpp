@@ -341,6 +341,9 @@ QualityReport assessQuality(const QualityInput& in) {
     std::vector<Vec3>().swap(rawScaled);  // not read again: freed before the next copy
     std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
     report.after = measureQuality(calibrated, up, target, Vec3{});
+    // Only the residual lag reads the calibrated readings again (with times).
+    const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
+    if (!(haveTimes && finiteCalibration)) std::vector<Vec3>().swap(calibrated);
     std::vector<Vec3>().swap(fixedUp);
     if (!haveAttitude) {
         for (QualityFigures* f : {&report.before, &report.after}) {
@@ -508,7 +511,6 @@ QualityReport assessQuality(const QualityInput& in) {
     }
     report.residualLagSeconds = kNaN;
     report.lagHeadingDegrees = kNaN;
-    const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
     if (haveTimes && finiteCalibration) {
         // The attitude-free fit has not absorbed any of a lag (it never sees
         // the attitude), so its readings show the lag whole; the result's own
