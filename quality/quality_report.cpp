@@ -60,8 +60,38 @@ std::array<Vec3, 2> perpendicularFrame(const Vec3& u) {
     return {e1, e2};
 }
 
+/// The sphere bin of unit direction d, band · kSphereSectors + sector.
+std::size_t sphereBin(const Vec3& d) {
+    const int band =
+        std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0, kSphereBands - 1);
+    const int sector = quality::angleBin(d[1], d[0], kSphereSectors);  // azimuth
+    return static_cast<std::size_t>(band * kSphereSectors + sector);
+}
+
+/// d / |d|, or false where d has no direction (zero length or not finite).
+bool normalise(Vec3& d) {
+    const double length = norm(d);
+    if (!(length > 0.0) || !std::isfinite(length)) {
+        return false;
+    }
+    for (double& v : d) {
+        v /= length;
+    }
+    return true;
+}
 
 }  // namespace
+
+std::array<int, kSphereBins> sphereBinCounts(const std::vector<Vec3>& points, const Vec3& centre) {
+    std::array<int, kSphereBins> bins{};
+    for (const Vec3& p : points) {
+        Vec3 d{p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+        if (normalise(d)) {
+            ++bins[sphereBin(d)];
+        }
+    }
+    return bins;
+}
 
 Vec3 midRange(const std::vector<Vec3>& readings) {
     if (readings.empty()) {
@@ -149,20 +179,13 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
     int headingFilled = 0;
     for (const Vec3& field : fields) {
         Vec3 d{field[0] - centre[0], field[1] - centre[1], field[2] - centre[2]};
-        const double length = norm(d);
-        if (!(length > 0.0) || !std::isfinite(length)) {
+        if (!normalise(d)) {
             continue;
-        }
-        for (double& v : d) {
-            v /= length;
         }
         ++directions;
         // Once every bin of a kind holds a point, its bins need no more work.
         if (sphereFilled < kSphereBins) {
-            const int band = std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0,
-                                        kSphereBands - 1);
-            const int sector = quality::angleBin(d[1], d[0], kSphereSectors);  // azimuth
-            bool& bin = sphere[static_cast<std::size_t>(band * kSphereSectors + sector)];
+            bool& bin = sphere[sphereBin(d)];
             sphereFilled += bin ? 0 : 1;
             bin = true;
         }

@@ -67,6 +67,16 @@ struct QualityFigures {
                                                              const std::vector<Vec3>& gravity,
                                                              double target, const Vec3& centre);
 
+/// Readings per direction bin of points − centre (points and centre in, any
+/// one unit), in the layout sphereCoverage counts: bin band · kSphereSectors
+/// + sector, band 0 lowest in z, sectors of azimuth starting at −x and turning
+/// towards −y first (atan2 + π). Zero-length and non-finite directions are
+/// left out. measureQuality's sphereCoverage is the share of these bins above
+/// zero for the same points and centre, so a drawing of them agrees with the
+/// report.
+[[nodiscard]] THULCARA_HSI_API std::array<int, kSphereBins> sphereBinCounts(
+    const std::vector<Vec3>& points, const Vec3& centre);
+
 /// Per-axis mid-range (max + min) / 2 of the readings (in, any unit), a naive
 /// centre; NaN for no readings.
 [[nodiscard]] THULCARA_HSI_API Vec3 midRange(const std::vector<Vec3>& readings);

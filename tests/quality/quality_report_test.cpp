@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,43 @@ TEST(QualityFigures, CoverageCountsBinsAndPlanarityFindsARing) {
     const QualityFigures one = measureQuality(same, std::vector<Vec3>(10, Vec3{0, 0, 1}), 1.0, Vec3{});
     EXPECT_DOUBLE_EQ(one.sphereCoverage, 1.0 / kSphereBins);
     EXPECT_DOUBLE_EQ(one.headingCoverage, 1.0 / kHeadingBins);
+}
+
+TEST(QualityFigures, SphereBinCountsUseTheCoverageLayout) {
+    // Directions with a known bin (band · sectors + sector; sectors start at
+    // −x and turn through −y), plus a zero and a non-finite one left out.
+    const Vec3 centre{1.0, -2.0, 3.0};
+    struct Case {
+        Vec3 direction;
+        std::size_t bin;
+    };
+    const Case cases[] = {
+        {{0.0, 0.0, 1.0}, (kSphereBands - 1) * kSphereSectors + kSphereSectors / 2},
+        {{-1.0, -1e-3, -0.99}, 0},
+        {{1.0, 0.0, 0.0}, (kSphereBands / 2) * kSphereSectors + kSphereSectors / 2},
+        {{0.0, -1.0, 0.0}, (kSphereBands / 2) * kSphereSectors + kSphereSectors / 4},
+    };
+    std::vector<Vec3> points;
+    for (const Case& c : cases) {
+        points.push_back({centre[0] + c.direction[0], centre[1] + c.direction[1],
+                          centre[2] + c.direction[2]});
+    }
+    points.push_back(centre);
+    points.push_back({std::nan(""), 0.0, 0.0});
+    const std::array<int, kSphereBins> bins = sphereBinCounts(points, centre);
+    for (const Case& c : cases) {
+        EXPECT_EQ(bins[c.bin], 1) << "bin " << c.bin;
+    }
+    EXPECT_EQ(std::accumulate(bins.begin(), bins.end(), 0), 4);
+
+    // On a covering log the share of filled bins is the report's figure, exactly.
+    const IdealLog log = idealLog(0.5, 1.1, 500);
+    const Vec3 offset{0.01, -0.02, 0.03};
+    const std::array<int, kSphereBins> counts = sphereBinCounts(log.fields, offset);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 500);
+    const double filled = static_cast<double>(
+        std::count_if(counts.begin(), counts.end(), [](int n) { return n > 0; }));
+    EXPECT_EQ(filled / kSphereBins, measureQuality(log.fields, log.gravity, 0.5, offset).sphereCoverage);
 }
 
 TEST(QualityFigures, NonFiniteFieldsGiveNaNFigures) {

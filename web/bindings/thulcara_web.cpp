@@ -87,10 +87,10 @@ public:
         const HardSoftIron estimate = session_.filterEstimate();
         out.set("filter", calibrationObject(estimate));
         const std::vector<Vec3> points = session_.filterRunning()
-                                             ? thulcara::web::applied(estimate, session_.readings())
+                                             ? thulcara::applyCalibration(estimate, session_.readings())
                                              : thulcara::web::aboutMidRange(session_.readings());
         out.set("points", flatten(points));
-        out.set("sphereCounts", counts(thulcara::web::sphereBinCounts(points, Vec3{})));
+        out.set("sphereCounts", counts(thulcara::sphereBinCounts(points, Vec3{})));
         return out;
     }
 
