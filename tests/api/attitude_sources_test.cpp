@@ -20,24 +20,11 @@ namespace {
 using testing::GeneratedLog;
 using testing::LogRecipe;
 using testing::generateLog;
-
-double worstRelative(const HardSoftIron& a, const HardSoftIron& b) {
-    double s = 0.0, h = 0.0, worst = 0.0;
-    for (double v : b.softIron) s = std::max(s, std::fabs(v));
-    for (double v : b.hardIron) h = std::max(h, std::fabs(v));
-    for (std::size_t i = 0; i < 9; ++i) worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / s);
-    for (std::size_t i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / h);
-    return worst;
-}
+using testing::relativeDifference;
 
 CalibrationOptions accelerometerOptions() {
-    CalibrationOptions options;
+    CalibrationOptions options = testing::plainBulkOptions();
     options.attitude = AttitudeSource::Accelerometer;
-    options.latitude = 52.51;
-    options.longitude = 13.33;
-    options.lag = LagMode::Off;
-    options.softIron = SoftIronModel::General;
-    options.crossCheckLimitDegrees = 0.0;
     return options;
 }
 
@@ -83,8 +70,8 @@ TEST(QuasiStatic, KeepsTheSlowUndisturbedSamplesAndBeatsTheUnselectedFit) {
     everything.quasiStatic.gravityBand = 1e9;
     const CalibrationSummary unselected = calibrate(log.input(), everything);
     EXPECT_EQ(unselected.readings.size(), log.magnetic.size());
-    EXPECT_LT(worstRelative(selected.calibration, log.truth),
-              0.5 * worstRelative(unselected.calibration, log.truth));
+    EXPECT_LT(relativeDifference(selected.calibration, log.truth),
+              0.5 * relativeDifference(unselected.calibration, log.truth));
 }
 
 TEST(QuasiStatic, TooFewSamplesFallBackToTheEllipsoidFitAndSaySo) {
@@ -111,7 +98,7 @@ TEST(AttitudeFree, CalibratesReadingsAloneWithTheEllipsoidFit) {
     EXPECT_EQ(summary.kind, CalibrationKind::Ellipsoid3d);
     EXPECT_EQ(summary.solver, Solver::Ellipsoid);
     EXPECT_TRUE(summary.gravity.empty());
-    EXPECT_LT(worstRelative(summary.calibration, log.truth), 1e-9);
+    EXPECT_LT(relativeDifference(summary.calibration, log.truth), 1e-9);
     EXPECT_NEAR(summary.polar.angleDegrees, 0.0, 1e-9);
 }
 

@@ -19,24 +19,10 @@ namespace {
 using testing::GeneratedLog;
 using testing::LogRecipe;
 using testing::generateLog;
+using testing::relativeDifference;
 
 constexpr double kLatitude = 52.51;
 constexpr double kLongitude = 13.33;
-
-double relativeDifference(const HardSoftIron& a, const HardSoftIron& b) {
-    double scaleS = 0.0;
-    double scaleH = 0.0;
-    for (double v : b.softIron) scaleS = std::max(scaleS, std::fabs(v));
-    for (double v : b.hardIron) scaleH = std::max(scaleH, std::fabs(v));
-    double worst = 0.0;
-    for (std::size_t i = 0; i < 9; ++i) {
-        worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / scaleS);
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / scaleH);
-    }
-    return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
-}
 
 /// The calibration of readings in another unit (m' = c·m) expressed in the
 /// original unit: S = S'·c, h = h'/c.

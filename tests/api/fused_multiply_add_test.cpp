@@ -18,6 +18,8 @@
 namespace thulcara {
 namespace {
 
+using testing::relativeDifference;
+
 struct Readings {
     std::vector<Vec3> magnetic;
     std::vector<Vec3> attitude;
@@ -39,19 +41,6 @@ Readings recordedLog(const std::string& name) {
         log.attitude.push_back({values[10], values[11], values[12]});
     }
     return log;
-}
-
-double relativeDifference(const HardSoftIron& a, const HardSoftIron& b) {
-    double scaleS = 0.0;
-    double scaleH = 0.0;
-    for (double v : b.softIron) scaleS = std::max(scaleS, std::fabs(v));
-    for (double v : b.hardIron) scaleH = std::max(scaleH, std::fabs(v));
-    double worst = 0.0;
-    for (std::size_t i = 0; i < 9; ++i)
-        worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / scaleS);
-    for (std::size_t i = 0; i < 3; ++i)
-        worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / scaleH);
-    return std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
 }
 
 TEST(FusedMultiplyAdd, AgreesWithTheExactFitWithin1e12) {

@@ -11,9 +11,11 @@
 // calibration that maps m back onto b is S_fit = Rᵀ·S with hard iron h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -185,6 +187,36 @@ inline GeneratedLog generateLog(const LogRecipe& r) {
         log.spike.push_back(spike);
     }
     return log;
+}
+
+/// Largest entry difference of a from b, relative to b's largest entry (S and
+/// h each against their own scale); infinity where a difference is not a
+/// number, so a failed fit never passes as close.
+inline double relativeDifference(const HardSoftIron& a, const HardSoftIron& b) {
+    double scaleS = 0.0;
+    double scaleH = 0.0;
+    for (double v : b.softIron) scaleS = std::max(scaleS, std::fabs(v));
+    for (double v : b.hardIron) scaleH = std::max(scaleH, std::fabs(v));
+    double worst = 0.0;
+    const auto take = [&worst](double d) {
+        worst = std::isnan(d) ? std::numeric_limits<double>::infinity() : std::max(worst, d);
+    };
+    for (std::size_t i = 0; i < 9; ++i) take(std::fabs(a.softIron[i] - b.softIron[i]) / scaleS);
+    for (std::size_t i = 0; i < 3; ++i) take(std::fabs(a.hardIron[i] - b.hardIron[i]) / scaleH);
+    return worst;
+}
+
+/// The bulk 3D fit with attitude at the recipe's default site, no lag, the
+/// general soft iron and no cross-check: the plain fit the subsystem tests
+/// compare against the truth.
+inline CalibrationOptions plainBulkOptions() {
+    CalibrationOptions options;
+    options.latitude = 52.51;
+    options.longitude = 13.33;
+    options.lag = LagMode::Off;
+    options.softIron = SoftIronModel::General;
+    options.crossCheckLimitDegrees = 0.0;
+    return options;
 }
 
 }  // namespace thulcara::testing

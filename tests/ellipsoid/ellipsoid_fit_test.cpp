@@ -21,15 +21,7 @@ namespace {
 using testing::GeneratedLog;
 using testing::LogRecipe;
 using testing::generateLog;
-
-double worstRelative(const HardSoftIron& a, const HardSoftIron& b) {
-    double s = 0.0, h = 0.0, worst = 0.0;
-    for (double v : b.softIron) s = std::max(s, std::fabs(v));
-    for (double v : b.hardIron) h = std::max(h, std::fabs(v));
-    for (std::size_t i = 0; i < 9; ++i) worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / s);
-    for (std::size_t i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / h);
-    return worst;
-}
+using testing::relativeDifference;
 
 struct EllipsoidCase {
     const char* name;
@@ -55,7 +47,7 @@ TEST_P(EllipsoidRecoveryTest, RecoversSymmetricSoftIronAndHardIron) {
     const double intensity = referenceField(52.51, 13.33).intensity;
     const EllipsoidFit fit = fitEllipsoid(log.magnetic, intensity, LeastSquaresOptions{});
     ASSERT_TRUE(fit.ok) << fit.failure;
-    EXPECT_LT(worstRelative(fit.result, log.truth), c.tolerance);
+    EXPECT_LT(relativeDifference(fit.result, log.truth), c.tolerance);
     EXPECT_EQ(fit.result.softIron[1], fit.result.softIron[3]);  // S symmetric, bit for bit
     // The geometric refinement never ends above its algebraic start's
     // geometric cost.

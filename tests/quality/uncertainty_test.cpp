@@ -162,6 +162,44 @@ void expectWithinFifthOf(const Spread& s) {
 
 constexpr int kSeeds = 200;
 
+/// Sums over the seeds of the fitted hard iron, its predicted variance and the
+/// squared heading errors, turned into the spreads once every seed is in.
+struct SpreadSums {
+    Vec3 hardIronSum{};
+    Vec3 hardIronSquares{};
+    double headingSquares = 0.0;
+    Spread s;
+
+    void add(const HardSoftIron& fit, const ParameterUncertainty& u, const HeadingDifference& error) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            hardIronSum[k] += fit.hardIron[k];
+            hardIronSquares[k] += fit.hardIron[k] * fit.hardIron[k];
+            s.hardIronPredicted[k] += u.hardIronSigma[k] * u.hardIronSigma[k];
+        }
+        headingSquares += error.rmsDegrees * error.rmsDegrees;
+        s.headingPredicted += u.predictedHeadingErrorDegrees * u.predictedHeadingErrorDegrees;
+    }
+
+    /// The spreads over kSeeds seeds, printed under name.
+    Spread spread(const char* name) const {
+        Spread out = s;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double mean = hardIronSum[k] / kSeeds;
+            out.hardIronEmpirical[k] = std::sqrt((hardIronSquares[k] / kSeeds - mean * mean) *
+                                                 kSeeds / (kSeeds - 1.0));
+            out.hardIronPredicted[k] = std::sqrt(out.hardIronPredicted[k] / kSeeds);
+        }
+        out.headingEmpirical = std::sqrt(headingSquares / kSeeds);
+        out.headingPredicted = std::sqrt(out.headingPredicted / kSeeds);
+        std::printf("%s: sigma h predicted %.3g %.3g %.3g, empirical %.3g %.3g %.3g G; heading "
+                    "predicted %.3f, empirical %.3f deg\n",
+                    name, out.hardIronPredicted[0], out.hardIronPredicted[1],
+                    out.hardIronPredicted[2], out.hardIronEmpirical[0], out.hardIronEmpirical[1],
+                    out.hardIronEmpirical[2], out.headingPredicted, out.headingEmpirical);
+        return out;
+    }
+};
+
 TEST(ParameterUncertainty, BulkFitPredictionsMatchTheSpreadOverNoiseSeeds) {
     using Thulcara::Algorithms::Matlab::HardSoftIronCalibration3d;
     using Thulcara::Maths::Kinematics::YawPitchRoll;
@@ -177,10 +215,7 @@ TEST(ParameterUncertainty, BulkFitPredictionsMatchTheSpreadOverNoiseSeeds) {
         }
         return g;
     }();
-    Spread s;
-    Vec3 hardIronSum{};
-    Vec3 hardIronSquares{};
-    double headingSquares = 0.0;
+    SpreadSums sums;
     for (int seed = 0; seed < kSeeds; ++seed) {
         // 3 mG of magnetometer noise on a 0.5 G field, 0.3° of attitude noise.
         const testing::NoisyLog log = testing::noisyLog(
@@ -206,30 +241,10 @@ TEST(ParameterUncertainty, BulkFitPredictionsMatchTheSpreadOverNoiseSeeds) {
         const ParameterUncertainty u = bulkFitUncertainty(fit, log.readings, log.gravity,
                                                           site.intensity, site.inclinationDegrees);
         ASSERT_TRUE(u.computed) << "seed " << seed;
-        for (std::size_t k = 0; k < 3; ++k) {
-            hardIronSum[k] += fit.hardIron[k];
-            hardIronSquares[k] += fit.hardIron[k] * fit.hardIron[k];
-            s.hardIronPredicted[k] += u.hardIronSigma[k] * u.hardIronSigma[k];
-        }
-        const HeadingDifference error =
-            headingDifference(truth, site.intensity, fit, trueGravity, site.inclinationDegrees);
-        headingSquares += error.rmsDegrees * error.rmsDegrees;
-        s.headingPredicted += u.predictedHeadingErrorDegrees * u.predictedHeadingErrorDegrees;
+        sums.add(fit, u,
+                 headingDifference(truth, site.intensity, fit, trueGravity, site.inclinationDegrees));
     }
-    for (std::size_t k = 0; k < 3; ++k) {
-        const double mean = hardIronSum[k] / kSeeds;
-        s.hardIronEmpirical[k] = std::sqrt((hardIronSquares[k] / kSeeds - mean * mean) *
-                                           kSeeds / (kSeeds - 1.0));
-        s.hardIronPredicted[k] = std::sqrt(s.hardIronPredicted[k] / kSeeds);
-    }
-    s.headingEmpirical = std::sqrt(headingSquares / kSeeds);
-    s.headingPredicted = std::sqrt(s.headingPredicted / kSeeds);
-    std::printf("bulk fit: sigma h predicted %.3g %.3g %.3g, empirical %.3g %.3g %.3g G; heading "
-                "predicted %.3f, empirical %.3f deg\n",
-                s.hardIronPredicted[0], s.hardIronPredicted[1], s.hardIronPredicted[2],
-                s.hardIronEmpirical[0], s.hardIronEmpirical[1], s.hardIronEmpirical[2],
-                s.headingPredicted, s.headingEmpirical);
-    expectWithinFifthOf(s);
+    expectWithinFifthOf(sums.spread("bulk fit"));
 }
 
 /// Gauss–Newton fit of the ellipsoid model from start (the test's own, so
@@ -271,10 +286,7 @@ TEST(ParameterUncertainty, EllipsoidFitPredictionsMatchTheSpreadOverNoiseSeeds) 
     const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
     const HardSoftIron truth{inverse3(kSymmetricDistortion), kHardIron};
     const std::vector<Vec3> attitudes = testing::sphereAttitudes(120);
-    Spread s;
-    Vec3 hardIronSum{};
-    Vec3 hardIronSquares{};
-    double headingSquares = 0.0;
+    SpreadSums sums;
     for (int seed = 0; seed < kSeeds; ++seed) {
         const testing::NoisyLog log =
             testing::noisyLog(kSymmetricDistortion, kHardIron, site.northEastDown, attitudes,
@@ -283,30 +295,10 @@ TEST(ParameterUncertainty, EllipsoidFitPredictionsMatchTheSpreadOverNoiseSeeds) 
         const ParameterUncertainty u = ellipsoidFitUncertainty(
             fit, log.readings, log.gravity, site.intensity, site.inclinationDegrees);
         ASSERT_TRUE(u.computed) << "seed " << seed;
-        for (std::size_t k = 0; k < 3; ++k) {
-            hardIronSum[k] += fit.hardIron[k];
-            hardIronSquares[k] += fit.hardIron[k] * fit.hardIron[k];
-            s.hardIronPredicted[k] += u.hardIronSigma[k] * u.hardIronSigma[k];
-        }
-        const HeadingDifference error =
-            headingDifference(truth, site.intensity, fit, log.gravity, site.inclinationDegrees);
-        headingSquares += error.rmsDegrees * error.rmsDegrees;
-        s.headingPredicted += u.predictedHeadingErrorDegrees * u.predictedHeadingErrorDegrees;
+        sums.add(fit, u,
+                 headingDifference(truth, site.intensity, fit, log.gravity, site.inclinationDegrees));
     }
-    for (std::size_t k = 0; k < 3; ++k) {
-        const double mean = hardIronSum[k] / kSeeds;
-        s.hardIronEmpirical[k] = std::sqrt((hardIronSquares[k] / kSeeds - mean * mean) *
-                                           kSeeds / (kSeeds - 1.0));
-        s.hardIronPredicted[k] = std::sqrt(s.hardIronPredicted[k] / kSeeds);
-    }
-    s.headingEmpirical = std::sqrt(headingSquares / kSeeds);
-    s.headingPredicted = std::sqrt(s.headingPredicted / kSeeds);
-    std::printf("ellipsoid fit: sigma h predicted %.3g %.3g %.3g, empirical %.3g %.3g %.3g G; "
-                "heading predicted %.3f, empirical %.3f deg\n",
-                s.hardIronPredicted[0], s.hardIronPredicted[1], s.hardIronPredicted[2],
-                s.hardIronEmpirical[0], s.hardIronEmpirical[1], s.hardIronEmpirical[2],
-                s.headingPredicted, s.headingEmpirical);
-    expectWithinFifthOf(s);
+    expectWithinFifthOf(sums.spread("ellipsoid fit"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 using testing::GeneratedLog;
 using testing::LogRecipe;
 using testing::generateLog;
+using testing::plainBulkOptions;
+using testing::relativeDifference;
 
 /// Rosenbrock's function as least squares: r₁ = 10·(y − x²), r₂ = 1 − x,
 /// minimum 0 at (1, 1), reached through a curved valley that an undamped
@@ -114,43 +116,24 @@ TEST(LevenbergMarquardt, ANonFiniteStartIsLeftAsItIs) {
 
 // ---- through calibrate() -----------------------------------------------------
 
-double worstRelative(const HardSoftIron& a, const HardSoftIron& b) {
-    double s = 0.0, h = 0.0, worst = 0.0;
-    for (double v : b.softIron) s = std::max(s, std::fabs(v));
-    for (double v : b.hardIron) h = std::max(h, std::fabs(v));
-    for (std::size_t i = 0; i < 9; ++i) worst = std::max(worst, std::fabs(a.softIron[i] - b.softIron[i]) / s);
-    for (std::size_t i = 0; i < 3; ++i) worst = std::max(worst, std::fabs(a.hardIron[i] - b.hardIron[i]) / h);
-    return std::isnan(worst) ? 1e300 : worst;
-}
-
-CalibrationOptions plainBulk() {
-    CalibrationOptions options;
-    options.latitude = 52.51;
-    options.longitude = 13.33;
-    options.lag = LagMode::Off;
-    options.softIron = SoftIronModel::General;
-    options.crossCheckLimitDegrees = 0.0;
-    return options;
-}
-
 TEST(BulkFallback, TakesOverWhenGaussNewtonEndsWorseThanItsStart) {
     // A given start ten times too small for readings in µT (no rescaling):
     // the undamped Gauss–Newton steps end at a higher cost than the start;
     // the damped refinement from the same start reaches the calibration.
     const GeneratedLog log = generateLog(LogRecipe{});
-    CalibrationOptions options = plainBulk();
+    CalibrationOptions options = plainBulkOptions();
     options.rescale = false;
     options.startState = std::array<double, 13>{0.001, 0.001, 0.001, 0, 0, 0, 0, 0, 0, 0, 0, 0, -0.49};
     const CalibrationSummary summary = calibrate(log.input(), options);
     EXPECT_EQ(summary.solver, Solver::LevenbergMarquardt);
     EXPECT_NE(summary.solverNote.find("worse than its start"), std::string::npos) << summary.solverNote;
-    EXPECT_LT(worstRelative(summary.calibration, log.truth), 1e-6);
+    EXPECT_LT(relativeDifference(summary.calibration, log.truth), 1e-6);
     EXPECT_NE(summary.FullReport().find("Levenberg-Marquardt"), std::string::npos);
 }
 
 TEST(BulkFallback, GaussNewtonResultsAreKeptWhenSound) {
     const GeneratedLog log = generateLog(LogRecipe{});
-    const CalibrationSummary summary = calibrate(log.input(), plainBulk());
+    const CalibrationSummary summary = calibrate(log.input(), plainBulkOptions());
     EXPECT_EQ(summary.solver, Solver::GaussNewton);
     EXPECT_TRUE(summary.solverNote.empty());
 }
@@ -164,15 +147,15 @@ TEST_P(RobustBulkTest, SpikesMoveOnlyThePlainFit) {
     LogRecipe recipe;
     recipe.spikeFraction = 0.03;
     const GeneratedLog log = generateLog(recipe);
-    CalibrationOptions options = plainBulk();
+    CalibrationOptions options = plainBulkOptions();
     options.loss = GetParam();
     const CalibrationSummary summary = calibrate(log.input(), options);
     if (GetParam() == RobustLoss::None) {
-        EXPECT_GT(worstRelative(summary.calibration, log.truth), 0.1);
+        EXPECT_GT(relativeDifference(summary.calibration, log.truth), 0.1);
     } else {
         EXPECT_EQ(summary.solver, Solver::LevenbergMarquardt);
         EXPECT_NE(summary.solverNote.find(robustLossName(GetParam())), std::string::npos);
-        EXPECT_LT(worstRelative(summary.calibration, log.truth), 1e-9);
+        EXPECT_LT(relativeDifference(summary.calibration, log.truth), 1e-9);
     }
 }
 
