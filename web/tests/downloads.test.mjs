@@ -3,25 +3,16 @@
 // S and h to 1e-12) and `thulcara-hsi apply` takes it as it takes the
 // tool's own file; each export is the file the tool's --export writes for
 // the same log and options: the same text, numbers to 1e-12 relative.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serve, launch, openPage, toolPath, ROOT } from './harness.mjs';
-import { readResult, jsonDifferences, assertCalibrationClose, maybeScreenshot } from './page-helpers.mjs';
+import { toolPath, ROOT } from './harness.mjs';
+import { pageSession, readResult, jsonDifferences, assertCalibrationClose, maybeScreenshot } from './page-helpers.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 // The same text with numbers equal to tolerance (relative to their size
 // where it is above 1).
@@ -53,7 +44,7 @@ test('the saved calibration and every export equal the tool\'s', async () => {
   run(['calibrate3d', 'synthetic-3d.csv', ...site, ...unit, '--output', 'tool.json'], dir);
   const toolDocument = JSON.parse(readFileSync(join(dir, 'tool.json'), 'utf8'));
 
-  const { page, context, problems } = await openPage(browser, server.url);
+  const { page, context, problems } = await session.open();
   try {
     await page.setInputFiles('#file', join(dir, 'synthetic-3d.csv'));
     await readResult(page);

@@ -3,33 +3,24 @@
 // run live keeps exactly the rows the tool's `select` keeps, the sequential
 // filter runs and the coverage fills; "calibrate now" gives the tool's bulk
 // fit of the same rows. Also: a browser without Web Serial is told so.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { serve, launch, openPage, toolJson, ROOT } from './harness.mjs';
-import { maybeScreenshot, readResult, assertCalibrationClose } from './page-helpers.mjs';
+import { toolJson, ROOT } from './harness.mjs';
+import { pageSession, maybeScreenshot, readResult, assertCalibrationClose } from './page-helpers.mjs';
 
 const FAKE_SERIAL = readFileSync(new URL('./fake-serial.js', import.meta.url), 'utf8');
 const LOG = join(ROOT, 'tests', 'data', 'recorded', 'broad-02-slow-rotation.csv');
 
-let server;
-let browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 test('a streamed recorded log: selection, filter and coverage live, then the bulk fit', async () => {
   const text = readFileSync(LOG, 'utf8');
   const rows = text.trim().split('\n').length - 1;
   const script = `window.__fakeSerialText = ${JSON.stringify(text)};\n${FAKE_SERIAL}`;
-  const { page, context, problems } = await openPage(browser, server.url, { initScript: script });
+  const { page, context, problems } = await session.open({ initScript: script });
   try {
     await page.click('#tab-live');
     await page.selectOption('#baud', '115200');
@@ -79,7 +70,7 @@ test('a streamed recorded log: selection, filter and coverage live, then the bul
 
 test('without Web Serial the live view says so and offers the log path', async () => {
   const script = 'delete Navigator.prototype.serial;';
-  const { page, context, problems } = await openPage(browser, server.url, { initScript: script });
+  const { page, context, problems } = await session.open({ initScript: script });
   try {
     await page.click('#tab-live');
     assert.ok(await page.isVisible('#serial-missing'));

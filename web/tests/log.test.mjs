@@ -4,14 +4,14 @@
 // or vector's norm) and the tool's verdict,
 // warnings and report; options set in the form reach the library as the
 // tool's flags do; a log the reader refuses shows the reader's message.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { serve, launch, openPage, toolJson, toolPath, ROOT } from './harness.mjs';
-import { readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
+import { toolJson, toolPath, ROOT } from './harness.mjs';
+import { pageSession, readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
 
 const TOLERANCE = 1e-12;
 // After an estimated lag (see the accelerometer run below): about 1e-11,
@@ -108,16 +108,7 @@ CASES.push({ log: variantLog(), runs: [
     args: ['calibrate3d', '--delimiter', 'semicolon', '--columns', 'mag=MagX,MagY,MagZ', '--columns', 'ypr=Heading,pitch,roll', '--skip-bad-rows', '--mounting-rotation', '2'] },
 ] });
 
-let server;
-let browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 // Sets the form as a user would; unnamed fields go back to their defaults.
 // Fields the chosen fit does not use are disabled and left alone.
@@ -160,7 +151,7 @@ function toolText(args) {
 
 for (const { log, runs } of CASES) {
   test(`${basename(log)} in the page equals the tool`, async (t) => {
-    const { page, context, problems } = await openPage(browser, server.url);
+    const { page, context, problems } = await session.open();
     try {
       await setForm(page, runs[0].form);
       await page.setInputFiles('#file', log);
@@ -221,7 +212,7 @@ test('a log the reader refuses shows the reader\'s message, as the tool prints i
   } catch (error) {
     message = error.stderr.trim().replace(/^thulcara-hsi: /, '').replace(bad, 'bad.csv');
   }
-  const { page, context, problems } = await openPage(browser, server.url);
+  const { page, context, problems } = await session.open();
   try {
     await page.setInputFiles('#file', bad);
     await page.waitForSelector('#warnings li.error');

@@ -1,9 +1,32 @@
 // Helpers of the page's tests: reading the page's result, comparing it with
 // the tool's JSON, and the screenshots for docs/web.md (written only when
 // THULCARA_WEB_SCREENSHOTS names a folder, so a test run changes no file).
+import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { serve, launch, openPage } from './harness.mjs';
+
+// One static server of the built page and one headless Chromium for a test
+// file: started before its first test, closed after its last. open(options)
+// opens the served page, openUrl(url, options) any other address (both give
+// openPage's { page, context, problems }).
+export function pageSession() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serve();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    open: (options) => openPage(browser, server.url, options),
+    openUrl: (url, options) => openPage(browser, url, options),
+  };
+}
 
 export async function maybeScreenshot(page, name, selector) {
   const dir = process.env.THULCARA_WEB_SCREENSHOTS;

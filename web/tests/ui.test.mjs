@@ -2,25 +2,17 @@
 // opens the file chooser on Enter, the 3D view turns and zooms by keys, and
 // the bundled sample runs with no console error. Also: the page opened from
 // disk (file://) works as it does from a server.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
-import { serve, launch, openPage, DIST } from './harness.mjs';
+import { DIST } from './harness.mjs';
+import { pageSession } from './page-helpers.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = pageSession();
 
 test('tabs, drop zone and 3D view work from the keyboard', async () => {
-  const { page, context, problems } = await openPage(browser, server.url);
+  const { page, context, problems } = await session.open();
   try {
     await page.focus('#tab-log');
     await page.keyboard.press('ArrowRight');
@@ -58,7 +50,7 @@ test('tabs, drop zone and 3D view work from the keyboard', async () => {
 });
 
 test('the page opened from disk calibrates the bundled sample', async () => {
-  const { page, context, problems } = await openPage(browser, pathToFileURL(join(DIST, 'index.html')).href);
+  const { page, context, problems } = await session.openUrl(pathToFileURL(join(DIST, 'index.html')).href);
   try {
     await page.click('[data-sample="synthetic-2d"]');
     await page.waitForSelector('#verdict.good');
