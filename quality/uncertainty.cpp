@@ -162,6 +162,20 @@ void fillSigmas(ParameterUncertainty& u, const std::size_t (&index)[3][3],
     }
 }
 
+/// Takes u's covariance when every entry is finite: marks u computed and
+/// fills its sigmas; otherwise clears the covariance and returns false.
+bool acceptCovariance(ParameterUncertainty& u, const std::size_t (&index)[3][3],
+                      std::size_t hardIronOffset) {
+    if (!std::all_of(u.covariance.begin(), u.covariance.end(),
+                     [](double v) { return std::isfinite(v); })) {
+        u.covariance.clear();
+        return false;
+    }
+    u.computed = true;
+    fillSigmas(u, index, hardIronOffset);
+    return true;
+}
+
 bool finiteReadings(const std::vector<Vec3>& readings) {
     return std::all_of(readings.begin(), readings.end(), [](const Vec3& m) {
         return std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]);
@@ -270,13 +284,9 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
                     crossCovariance * crossBlock[i];
     }
     u.covariance = multiply(multiply(inverse, middle, p), inverse, p);
-    if (!std::all_of(u.covariance.begin(), u.covariance.end(),
-                     [](double v) { return std::isfinite(v); })) {
-        u.covariance.clear();
+    if (!acceptCovariance(u, kBulkSoftIronIndex, 9)) {
         return u;
     }
-    u.computed = true;
-    fillSigmas(u, kBulkSoftIronIndex, 9);
     u.residualRms = std::sqrt(lengthSquares / count);
     u.predictedHeadingErrorDegrees =
         predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, gravity,
@@ -316,13 +326,9 @@ ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
     for (std::size_t i = 0; i < p * p; ++i) {
         u.covariance[i] = variance * inverse[i];
     }
-    if (!std::all_of(u.covariance.begin(), u.covariance.end(),
-                     [](double v) { return std::isfinite(v); })) {
-        u.covariance.clear();
+    if (!acceptCovariance(u, kEllipsoidSoftIronIndex, 6)) {
         return u;
     }
-    u.computed = true;
-    fillSigmas(u, kEllipsoidSoftIronIndex, 6);
     u.residualRms = std::sqrt(squares / count);
     u.predictedHeadingErrorDegrees =
         predictedHeadingError(symmetric, u.covariance, p, kEllipsoidSoftIronIndex, 6, gravity,
