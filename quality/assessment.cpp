@@ -7,6 +7,7 @@
 
 #include "linalg/polar_decomposition.h"
 #include "models/attitude.h"
+#include "quality/perpendicular_frame.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
@@ -113,15 +114,7 @@ std::vector<double> rawHeadings(const std::vector<Vec3>& readings, const std::ve
     const Vec3 up = meanLength > 0.0 ? Vec3{mean[0] / meanLength, mean[1] / meanLength,
                                             mean[2] / meanLength}
                                      : Vec3{0.0, 0.0, 1.0};
-    const Vec3 helper = std::fabs(up[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
-    const double along = helper[0] * up[0] + helper[1] * up[1] + helper[2] * up[2];
-    Vec3 first{helper[0] - along * up[0], helper[1] - along * up[1], helper[2] - along * up[2]};
-    const double firstLength = norm(first);
-    for (double& v : first) {
-        v /= firstLength;
-    }
-    const Vec3 second{up[1] * first[2] - up[2] * first[1], up[2] * first[0] - up[0] * first[2],
-                      up[0] * first[1] - up[1] * first[0]};
+    const auto [first, second] = quality::perpendicularFrame(up);
     std::vector<double> headings;
     headings.reserve(readings.size());
     for (std::size_t i = 0; i < readings.size(); ++i) {

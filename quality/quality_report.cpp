@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quality/angle_bins.h"
+#include "quality/perpendicular_frame.h"
 
 namespace thulcara {
 
@@ -44,20 +45,6 @@ std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a) {
     const double largest = q + 2.0 * p * std::cos(phi);
     const double smallest = q + 2.0 * p * std::cos(phi + 2.0 * kPi / 3.0);
     return {smallest, largest};
-}
-
-/// Two unit vectors completing unit u to a right-handed orthonormal frame.
-std::array<Vec3, 2> perpendicularFrame(const Vec3& u) {
-    const Vec3 helper = std::fabs(u[0]) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
-    const double along = dot(helper, u);
-    Vec3 e1{helper[0] - along * u[0], helper[1] - along * u[1], helper[2] - along * u[2]};
-    const double n1 = norm(e1);
-    for (double& v : e1) {
-        v /= n1;
-    }
-    const Vec3 e2{u[1] * e1[2] - u[2] * e1[1], u[2] * e1[0] - u[0] * e1[2],
-                  u[0] * e1[1] - u[1] * e1[0]};
-    return {e1, e2};
 }
 
 /// The sphere bin of unit direction d, band · kSphereSectors + sector.
@@ -169,7 +156,7 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
         up = {meanGravity[0] / meanGravityLength, meanGravity[1] / meanGravityLength,
               meanGravity[2] / meanGravityLength};
     }
-    const auto [east, north] = perpendicularFrame(up);
+    const auto [east, north] = quality::perpendicularFrame(up);
     // Second moments of the points themselves: their covariance tells a set
     // spread in three dimensions from one lying in a plane.
     std::array<double, 9> scatter{};
