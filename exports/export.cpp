@@ -123,6 +123,18 @@ bool symmetricExport(const HardSoftIron& calibration, const ExportOptions& optio
     return true;
 }
 
+/// The opening comment lines of a symmetric export's parameter file: the
+/// title, the user's comment, the formula and units, the rotation left out.
+std::string symmetricExportHeading(const char* title, const ExportOptions& options,
+                                   const ExportResult& result) {
+    std::string t = std::string("# ") + title + "\n";
+    if (!options.comment.empty()) t += "# " + oneLine(options.comment) + "\n";
+    t += "# " + result.formula + "\n# " + result.units + "\n";
+    t += "# symmetric factor of S; rotation left out: " + number(result.droppedRotationDegrees, 4) +
+         " degrees\n";
+    return t;
+}
+
 void px4(const HardSoftIron& calibration, const ExportOptions& options, ExportResult& result) {
     const int index = options.compassIndex < 0 ? 0 : options.compassIndex;
     if (index > 3) {
@@ -150,11 +162,8 @@ void px4(const HardSoftIron& calibration, const ExportOptions& options, ExportRe
                    "), Scale unitless, det(Scale) = 1";
     result.fileExtension = exportFileExtension(ExportFormat::Px4);
     std::string& t = result.text;
-    t = "# PX4 magnetometer calibration exported by thulcara-hsi\n";
-    if (!options.comment.empty()) t += "# " + oneLine(options.comment) + "\n";
-    t += "# " + result.formula + "\n# " + result.units + "\n";
-    t += "# symmetric factor of S; rotation left out: " + number(result.droppedRotationDegrees, 4) +
-         " degrees\n";
+    t = symmetricExportHeading("PX4 magnetometer calibration exported by thulcara-hsi",
+                               options, result);
     t += "# Vehicle-Id\tComponent-Id\tName\tValue\tType\n";
     for (const ExportParameter& p : result.parameters) {
         t += "1\t1\t" + p.name + "\t" + floatNumber(p.value) + "\t9\n";
@@ -192,11 +201,8 @@ void ardupilot(const HardSoftIron& calibration, const ExportOptions& options, Ex
                    "), M unitless, det(M) = 1; COMPASS_SCALE" + suffix + " is not set";
     result.fileExtension = exportFileExtension(ExportFormat::ArduPilot);
     std::string& t = result.text;
-    t = "# ArduPilot compass calibration exported by thulcara-hsi\n";
-    if (!options.comment.empty()) t += "# " + oneLine(options.comment) + "\n";
-    t += "# " + result.formula + "\n# " + result.units + "\n";
-    t += "# symmetric factor of S; rotation left out: " + number(result.droppedRotationDegrees, 4) +
-         " degrees\n";
+    t = symmetricExportHeading("ArduPilot compass calibration exported by thulcara-hsi",
+                               options, result);
     for (const ExportParameter& p : result.parameters) {
         t += p.name + "," + floatNumber(p.value) + "\n";
     }
