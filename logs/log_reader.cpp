@@ -359,6 +359,16 @@ struct RowScan {
     std::size_t fields = 0;
     std::size_t badField = kNoField;
     bool timeBad = false;
+
+    /// A field that does not read: the time column when it may be left
+    /// empty, otherwise the row's first bad field.
+    void unreadable(int slot, bool timeRequired, std::size_t field) {
+        if (slot == kTime && !timeRequired) {
+            timeBad = true;
+        } else if (badField == kNoField) {
+            badField = field;
+        }
+    }
 };
 
 /// The general path of one field: blanks, a '+', or text that is not a
@@ -386,11 +396,7 @@ inline RowScan scanDelimitedRow(const char* p, const char* const end, char separ
                 after = readFieldSlowly(p, end, separator, false, value);
             }
             if (after == nullptr) [[unlikely]] {
-                if (slot == kTime && !timeRequired) {
-                    scan.timeBad = true;
-                } else if (scan.badField == kNoField) {
-                    scan.badField = field;
-                }
+                scan.unreadable(slot, timeRequired, field);
             } else {
                 p = after;
             }
@@ -420,11 +426,7 @@ RowScan scanWhitespaceRow(const char* p, const char* const end, const int* slotO
         if (slot != kUnused) {
             const char* after = readNumber(p, end, ' ', true, values[slot]);
             if (after == nullptr) {
-                if (slot == kTime && !timeRequired) {
-                    scan.timeBad = true;
-                } else if (scan.badField == kNoField) {
-                    scan.badField = field;
-                }
+                scan.unreadable(slot, timeRequired, field);
             } else {
                 p = after;
             }
