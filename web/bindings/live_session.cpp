@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "thulcara/calibration.hpp"
 #include "thulcara/hsi.h"
 
 namespace thulcara::web {
@@ -14,22 +15,6 @@ constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
 // The magnitude the filter's fixed start state was made for.
 constexpr double kFilterInputMagnitude = 2.5;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return kNaN;
-    }
-    const std::size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle),
-                     values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 == 1) {
-        return upper;
-    }
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
-    return 0.5 * (lower + upper);
-}
 
 }  // namespace
 
@@ -133,12 +118,7 @@ bool LiveSession::add(const Vec3& reading, const Vec3& attitude, const Vec3& gyr
     if (started_) {
         step(readings_.size() - 1);
     } else if (readings_.size() >= kWarmUp) {
-        std::vector<double> magnitudes;
-        magnitudes.reserve(readings_.size());
-        for (const Vec3& m : readings_) {
-            magnitudes.push_back(std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]));
-        }
-        const double middle = median(std::move(magnitudes));
+        const double middle = medianMagnitude(readings_);
         if (std::isfinite(middle) && middle > 0.0) {
             scale_ = kFilterInputMagnitude / middle;
             TCHSI3DSEQ_initialize(state_.data(), covariance_.data());
