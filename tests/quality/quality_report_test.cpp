@@ -228,6 +228,14 @@ TEST_P(VerdictTest, FailsExactlyTheNamedCriterion) {
                   (failed.empty() ? 0U : 1U));
 }
 
+/// The distorted sensor over 300 attitudes with 2 mG of field noise and 5°
+/// of attitude noise.
+testing::NoisyLog noisyAttitudeLog() {
+    const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
+    return testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                             testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
+}
+
 const VerdictCase kVerdicts[] = {
     {"TrueCalibration", nullptr, ""},
     {"NotFinite", [](QualityInput& in) { in.calibration.softIron[4] = std::nan(""); }, "finite"},
@@ -240,10 +248,7 @@ const VerdictCase kVerdicts[] = {
      "samples,coverage,planarity,crossCheck,predictedHeading"},
     {"AttitudeNoise",
      [](QualityInput& in) {
-         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
-         const testing::NoisyLog log =
-             testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
-                               testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
+         const testing::NoisyLog log = noisyAttitudeLog();
          in.readings = log.readings;
          in.gravity = log.gravity;
      },
@@ -252,10 +257,7 @@ const VerdictCase kVerdicts[] = {
     // itself, but the attitude its user levels by is 5° noisy.
     {"AttitudeFreeFitWithANoisyAttitude",
      [](QualityInput& in) {
-         const testing::SiteField site = testing::siteField(kLatitude, kLongitude);
-         const testing::NoisyLog log =
-             testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
-                               testing::sphereAttitudes(300), 0.002, 5.0 * testing::kDegrees, 3);
+         const testing::NoisyLog log = noisyAttitudeLog();
          in.attitudeFree = true;
          in.readings = log.readings;
          in.gravity = log.gravity;
