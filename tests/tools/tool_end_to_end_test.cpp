@@ -23,6 +23,7 @@ namespace thulcara::tool {
 namespace {
 
 using nlohmann::json;
+using testing::concat;
 using testing::readFile;
 using testing::runTool;
 using testing::samplePath;
@@ -36,11 +37,6 @@ constexpr double kLongitude = 13.33;
 
 std::vector<std::string> locationArguments() {
     return {"--lat", std::to_string(kLatitude), "--lon", std::to_string(kLongitude)};
-}
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 double frobenius(const json& rows) {

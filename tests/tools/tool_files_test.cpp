@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::concat;
 using testing::readFile;
 using testing::runProgram;
 using testing::runTool;
@@ -45,11 +46,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitPoor = 3;
 const std::vector<std::string> kLocation{"--lat", "52.51", "--lon", "13.33"};
-
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 /// Runs script with /bin/sh; inside it "$T" is the tool and "$D" the scratch
 /// directory (both passed through the environment, so no quoting is needed).

@@ -93,4 +93,11 @@ inline ToolRun runTool(const std::vector<std::string>& arguments,
     return runProgram(THULCARA_HSI_TOOL_PATH, arguments, directory, input);
 }
 
+/// a followed by b (argument lists).
+inline std::vector<std::string> concat(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 }  // namespace thulcara::tool::testing
