@@ -19,12 +19,11 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/matrix3.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/types.hpp"
 
 namespace thulcara::testing {
-
-inline constexpr double kPi = 3.141592653589793;
 
 struct LogRecipe {
     std::size_t count = 1500;
@@ -87,16 +86,6 @@ inline Mat3 transpose(const Mat3& a) {
     return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]};
 }
 
-inline Mat3 inverse(const Mat3& a) {
-    const double c00 = a[4] * a[8] - a[5] * a[7];
-    const double c01 = a[5] * a[6] - a[3] * a[8];
-    const double c02 = a[3] * a[7] - a[4] * a[6];
-    const double det = a[0] * c00 + a[1] * c01 + a[2] * c02;
-    return {c00 / det, (a[2] * a[7] - a[1] * a[8]) / det, (a[1] * a[5] - a[2] * a[4]) / det,
-            c01 / det, (a[0] * a[8] - a[2] * a[6]) / det, (a[2] * a[3] - a[0] * a[5]) / det,
-            c02 / det, (a[1] * a[6] - a[0] * a[7]) / det, (a[0] * a[4] - a[1] * a[3]) / det};
-}
-
 /// Rotation by angle (rad) about the unit axis (Rodrigues).
 inline Mat3 rotation(const Vec3& n, double angle) {
     const double c = std::cos(angle);
@@ -140,7 +129,7 @@ inline GeneratedLog generateLog(const LogRecipe& r) {
     const ReferenceField field = referenceField(r.latitude, r.longitude);
     const Vec3 ned{field.horizontal, 0.0, field.vertical};
     const Mat3 mount = rotation(r.mountingAxis, r.mountingDegrees * kPi / 180.0);
-    const Mat3 sInverse = inverse(r.softIron);
+    const Mat3 sInverse = inverse3(r.softIron);
     std::mt19937_64 rng(r.seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
