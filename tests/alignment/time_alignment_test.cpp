@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alignment/time_alignment.h"
 #include "api/generated_log.h"
+#include "tests/support/recorded_log.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 
@@ -184,12 +183,7 @@ class RecordedLagTest : public ::testing::TestWithParam<RecordedLog> {};
 
 TEST_P(RecordedLagTest, EstimateLiesWithinThreeMillisecondsOfTheHeadingOptimalShift) {
     const RecordedLog& c = GetParam();
-    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/" + c.file);
-    std::stringstream text;
-    text << file.rdbuf();
-    LogRequest request;
-    request.attitude = AttitudeColumns::YawPitchRoll;
-    const LogParseResult parsed = parseLog(text.str(), c.file, request);
+    const LogParseResult parsed = testing::parseRecordedLog(c.file, AttitudeColumns::YawPitchRoll);
     ASSERT_TRUE(parsed.ok) << parsed.error.describe();
     // The factory-calibrated readings in µT, scaled to gauss.
     std::vector<Vec3> u;

@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "api/generated_log.h"
+#include "tests/support/recorded_log.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 
@@ -122,12 +121,8 @@ TEST(SoftIronAuto, DropsTheSpuriousRotationOfARecordedLog) {
     // The factory-calibrated recorded log: the general S carries a rotation
     // of about 2 deg that comes from the attitude, and its headings against
     // the optical yaw are worse than the symmetric factor's.
-    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-02-slow-rotation.csv");
-    std::stringstream text;
-    text << file.rdbuf();
-    LogRequest request;
-    request.attitude = AttitudeColumns::YawPitchRoll;
-    const LogParseResult parsed = parseLog(text.str(), "recorded", request);
+    const LogParseResult parsed =
+        testing::parseRecordedLog("broad-02-slow-rotation.csv", AttitudeColumns::YawPitchRoll);
     ASSERT_TRUE(parsed.ok);
     CalibrationInput input;
     input.magnetic = parsed.log.magnetic;

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 #include "api/generated_log.h"
 #include "ellipsoid/ellipsoid_fit.h"
+#include "tests/support/recorded_log.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 
@@ -86,12 +85,8 @@ TEST(EllipsoidFit, RecordedLogAgreesWithTheFactoryCalibrationUpToScale) {
     // The factory-calibrated readings of a recorded log: the fit's S is near
     // a multiple of the identity (2 % magnitude variation of the factory
     // calibration) and h near zero (within 1 µT).
-    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/broad-02-slow-rotation.csv");
-    std::stringstream text;
-    text << file.rdbuf();
-    LogRequest request;
-    request.attitude = AttitudeColumns::None;
-    const LogParseResult parsed = parseLog(text.str(), "recorded", request);
+    const LogParseResult parsed =
+        testing::parseRecordedLog("broad-02-slow-rotation.csv", AttitudeColumns::None);
     ASSERT_TRUE(parsed.ok);
     const EllipsoidFit fit = fitEllipsoid(parsed.log.magnetic, 0.5, LeastSquaresOptions{});
     ASSERT_TRUE(fit.ok) << fit.failure;

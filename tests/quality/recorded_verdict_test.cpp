@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/recorded_log.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
@@ -27,12 +26,7 @@ constexpr std::array<double, 9> kDistortion{1.12, 0.06, -0.03, 0.02, 0.91, 0.05,
 constexpr Vec3 kHardIron{14.0, -9.0, 21.0};
 
 MeasurementLog readRecorded(const std::string& name) {
-    std::ifstream file(std::string(THULCARA_HSI_RECORDED_DATA_DIR) + "/" + name);
-    std::stringstream text;
-    text << file.rdbuf();
-    LogRequest request;
-    request.attitude = AttitudeColumns::YawPitchRoll;
-    LogParseResult parsed = parseLog(text.str(), name, request);
+    LogParseResult parsed = testing::parseRecordedLog(name, AttitudeColumns::YawPitchRoll);
     EXPECT_TRUE(parsed.ok) << parsed.error.describe();
     return parsed.log;
 }
