@@ -92,23 +92,36 @@ void BM_Bulk3dMaterialised(benchmark::State& state) {
 // One Gauss–Newton iteration's work alone, as the fit repeats it: the fused
 // normal equations at the start state and the 13 × 13 solve. The gravity
 // directions, built once per calibration, are set up outside the timing.
-void BM_Bulk3dIteration(benchmark::State& state) {
-    const auto count = static_cast<std::int32_t>(state.range(0));
-    const testing::MeasurementSet& set = realisticSet(count);
-    double x0[13];
+using NormalEquationsAccumulator = double (*)(const double*, const emxArray_real_T*,
+                                              const emxArray_real_T*, double, double*, double*);
+
+/// Times accumulate and the 13 × 13 solve at the start state x0 (out,
+/// method 2) of set; its gravity directions are built before the timing.
+/// False, with the benchmark skipped, where they cannot be allocated.
+bool timeIterations(benchmark::State& state, const testing::MeasurementSet& set,
+                    std::int32_t count, double (&x0)[13], NormalEquationsAccumulator accumulate) {
     buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
     RealArrayOwner gravity(2);
     if (!gravity || !buildGravityDirections(set.yprRecord, count, gravity.get())) {
         state.SkipWithError("gravity directions cannot be allocated");
-        return;
+        return false;
     }
     const emxArray_real_T* g = gravity.get();
     for (auto _ : state) {
         double a[169];
         double y[13];
-        benchmark::DoNotOptimize(accumulateNormalEquations(x0, set.magneticRecord, g, 0.5, a, y));
+        benchmark::DoNotOptimize(accumulate(x0, set.magneticRecord, g, 0.5, a, y));
         solveNormalEquations(a, y);
         benchmark::DoNotOptimize(y);
+    }
+    return true;
+}
+
+void BM_Bulk3dIteration(benchmark::State& state) {
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    double x0[13];
+    if (!timeIterations(state, realisticSet(count), count, x0, accumulateNormalEquations)) {
+        return;
     }
     state.counters["readings"] = count;
     state.counters["s_per_reading"] = benchmark::Counter(
@@ -127,19 +140,8 @@ void BM_Bulk3dIterationFma(benchmark::State& state) {
     const auto count = static_cast<std::int32_t>(state.range(0));
     const testing::MeasurementSet& set = realisticSet(count);
     double x0[13];
-    buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
-    RealArrayOwner gravity(2);
-    if (!gravity || !buildGravityDirections(set.yprRecord, count, gravity.get())) {
-        state.SkipWithError("gravity directions cannot be allocated");
+    if (!timeIterations(state, set, count, x0, accumulateNormalEquationsFma)) {
         return;
-    }
-    const emxArray_real_T* g = gravity.get();
-    for (auto _ : state) {
-        double a[169];
-        double y[13];
-        benchmark::DoNotOptimize(accumulateNormalEquationsFma(x0, set.magneticRecord, g, 0.5, a, y));
-        solveNormalEquations(a, y);
-        benchmark::DoNotOptimize(y);
     }
     const Bulk3dFit exact = fitBulk3d(x0, set.magneticRecord, set.yprRecord, kLatitude, kLongitude,
                                       NormalEquationsEvaluation::kFused);
