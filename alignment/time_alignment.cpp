@@ -316,6 +316,7 @@ LagEstimate estimateLag(std::span<const double> time, std::span<const Vec3> cali
         const double shift = 0.5 * (d0 * d0 * (v1 - v2) - d2 * d2 * (v1 - v0)) / denominator;
         if (std::fabs(shift) <= std::max(d0, d2)) lag = p1 - shift;
     }
+    if (options.resolution > 0.0) lag = std::round(lag / options.resolution) * options.resolution;
     // The minimum must be distinct: the spread two samples away rises by at
     // least minimumRise relative to the minimum.
     const double rise = 0.5 * (spread.at(lag - 2.0 * dt) + spread.at(lag + 2.0 * dt)) / minimum - 1.0;

@@ -50,6 +50,12 @@ struct LagSearchOptions {
     double maximumLag = 0.1;       ///< search range ±maximumLag (seconds)
     double coarseStep = 0.005;     ///< grid step (seconds)
     double fineStep = 0.00002;     ///< width (seconds) the golden-section search ends at
+    /// The estimate is rounded to a multiple of this (seconds). The search
+    /// ends at a minimum, where a last-bit difference in the spread (math
+    /// libraries round sin, cos and exp differently) moves the estimate by
+    /// about its square root; the rounding makes every platform apply the
+    /// same lag. 10 µs is far below the lag's own uncertainty.
+    double resolution = 0.00001;
     /// Most samples the spread is evaluated at (evenly spaced over the log):
     /// bounds the search's cost whatever the log's length.
     std::size_t maximumEvaluationSamples = 4096;

@@ -59,8 +59,7 @@ test('a streamed recorded log: selection, filter and coverage live, then the bul
     await page.waitForSelector('#view-log:not([hidden])');
     const result = await readResult(page);
     const tool = toolJson(['calibrate3d', LOG, '--lat', '52.51', '--lon', '13.33']);
-    // After an estimated lag: held to 1e-10 (docs/web.md says why).
-    assertCalibrationClose(result, tool, 1e-10);
+    assertCalibrationClose(result, tool, 1e-12);
     assert.equal(result.status, tool.status);
     assert.deepEqual(problems, []);
   } finally {

@@ -14,12 +14,11 @@ import { toolJson, toolPath, ROOT } from './harness.mjs';
 import { pageSession, readResult, assertCalibrationClose, maybeScreenshot, jsonDifferences } from './page-helpers.mjs';
 
 const TOLERANCE = 1e-12;
-// After an estimated lag (see the accelerometer run below): about 1e-11,
-// held to 1e-10, the report's figures derived from it (cross-check, lag
-// heading cost) to 1e-6. Each such log is also run with --lag off, held to
-// 1e-12 and 1e-9.
-const LAG_TOLERANCE = 1e-10;
-const LAG_FIGURES = 1e-6;
+// After an estimated lag: the estimate is rounded to 10 µs, so both builds
+// apply the same shift and agree as closely as without one. Each such log is
+// also run with --lag off.
+const LAG_TOLERANCE = 1e-12;
+const LAG_FIGURES = 1e-9;
 const EXAMPLES = join(ROOT, 'examples', 'data');
 const RECORDED = join(ROOT, 'tests', 'data', 'recorded');
 const SITE = ['--lat', '52.51', '--lon', '13.33'];
@@ -32,11 +31,8 @@ const CASES = [
     { form: { kind: 'calibrate3d', method: '1' }, args: ['calibrate3d', '--method', '1'] },
     { form: { kind: 'calibrate3d', field: '49.6', inclination: '66.9', unit: 'uT' },
       args: ['calibrate3d', '--field', '49.6uT,66.9', '--unit', 'uT'] },
-    // The lag estimate searches for the minimum of a smooth curve, which
-    // moves by about the square root of the last-bit differences of the two
-    // C libraries' exponentials: 9e-12 here, held to LAG_TOLERANCE (and the
-    // solver's stopping test may fall on another iteration); with
-    // --lag off, the same doubles.
+    // The solver's stopping test may fall on another iteration after an
+    // estimated lag, should a last-bit difference land on it.
     { form: { kind: 'calibrate3d', attitude: 'acc' }, args: ['calibrate3d', '--attitude', 'acc'],
       tolerance: LAG_TOLERANCE, iterationsMayDiffer: true },
     { form: { kind: 'calibrate3d', attitude: 'acc', lag: 'off' }, args: ['calibrate3d', '--attitude', 'acc', '--lag', 'off'] },
