@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quality/json_text.h"
 #include "thulcara/quality.hpp"
 
 namespace thulcara {
@@ -41,33 +42,11 @@ std::string line(const std::string& label, const std::string& value) {
     return text;
 }
 
-// ---- a minimal JSON writer: numbers round-trip (%.17g), non-finite → null.
-std::string jsonNumber(double value) {
-    return std::isfinite(value) ? format("%.17g", value) : "null";
-}
+// ---- JSON: numbers read back as the same double, non-finite → null
+// (json_text.h).
+std::string jsonNumber(double value) { return json_text::number(value); }
 
-std::string jsonString(const std::string& value) {
-    std::string out = "\"";
-    for (const char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& value) { return json_text::quoted(value); }
 
 std::string jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -197,8 +176,8 @@ std::string qualityReportJson(const QualityReport& report) {
         out += (i ? "," : "") + jsonString(messages[i]);
     }
     out += "],\"modelInclinationDegrees\":" + jsonNumber(report.modelInclinationDegrees);
-    out += ",\"residualRmsInputUnits\":" + jsonNumber(report.residualRmsInputUnits);
     out += ",\"residualLagSeconds\":" + jsonNumber(report.residualLagSeconds);
+    out += ",\"residualRmsInputUnits\":" + jsonNumber(report.residualRmsInputUnits);
     out += ",\"rotation\":{\"angleDegrees\":" + jsonNumber(report.rotationDegrees) +
            ",\"improper\":" + jsonBool(report.improper) +
            ",\"rotation\":" + jsonMatrix(report.rotation) +

@@ -286,45 +286,10 @@ void printMatrix(std::ostream& out, const Calibration& c) {
     }
 }
 
-double millisecondsOrNull(double seconds) { return seconds * 1000.0; }
-
 /// Milliseconds with one decimal, a rounded-away negative zero shown as 0.0.
 std::string millisecondsText(double seconds) {
     const double ms = seconds * 1000.0;
     return format("%.1f", std::fabs(ms) < 0.05 ? 0.0 : ms);
-}
-
-/// The fit's own figures: kind, solver, lag, soft-iron model and rotation
-/// split, quasi-static selection, cross-check.
-json fitJson(const thulcara::CalibrationSummary& s) {
-    const auto number = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
-    json general = json::array();
-    for (std::size_t r = 0; r < 3; ++r) {
-        general.push_back({number(s.general.softIron[3 * r]), number(s.general.softIron[3 * r + 1]),
-                           number(s.general.softIron[3 * r + 2])});
-    }
-    json fit{{"kind", thulcara::calibrationKindName(s.kind)},
-             {"solver", thulcara::solverName(s.solver)},
-             {"solverNote", s.solverNote},
-             {"iterations", s.iterations},
-             {"samplesFitted", s.readings.size()},
-             {"lag", {{"mode", thulcara::lagModeName(s.lag.mode)},
-                      {"estimatedMilliseconds", number(millisecondsOrNull(s.lag.estimatedSeconds))},
-                      {"applied", s.lag.applied},
-                      {"appliedMilliseconds", s.lag.applied ? number(millisecondsOrNull(s.lag.appliedSeconds)) : json(0.0)},
-                      {"reason", s.lag.reason}}},
-             {"softIron", {{"model", thulcara::softIronModelName(s.softIronModel)},
-                           {"rotationDegrees", number(s.polar.angleDegrees)},
-                           {"rotationAxis", {number(s.polar.axis[0]), number(s.polar.axis[1]), number(s.polar.axis[2])}},
-                           {"generalHsiMatrix", general},
-                           {"generalHeadingResidualDegrees", number(s.generalHeadingResidualDegrees)},
-                           {"symmetricHeadingResidualDegrees", number(s.symmetricHeadingResidualDegrees)}}},
-             {"crossCheckDegrees", number(s.crossCheckDegrees)}};
-    if (s.quasiStatic.used) {
-        fit["quasiStatic"] = {{"kept", s.quasiStatic.kept}, {"total", s.quasiStatic.total},
-                              {"note", s.quasiStatic.note}};
-    }
-    return fit;
 }
 
 std::string fitText(const thulcara::CalibrationSummary& s) {
@@ -410,17 +375,6 @@ ReadingUnit readingUnit(const UnitOptions& options) {
                          ", positive)");
     }
     return u;
-}
-
-nlohmann::json unitJson(const ReadingUnit& u) {
-    json j{{"unit", u.unit == Unit::Unknown ? "unknown" : unitName(u.unit)}};
-    const double gauss = gaussPerInputUnit(u.unit, u.countsPerUnit, u.countsUnit);
-    j["gaussPerUnit"] = std::isfinite(gauss) ? json(gauss) : json(nullptr);
-    if (u.unit == Unit::Counts) {
-        j["countsPerUnit"] = u.countsPerUnit;
-        j["countsUnit"] = unitName(u.countsUnit);
-    }
-    return j;
 }
 
 /// The unit recorded in a saved calibration ("inputUnit"), or Unknown.
@@ -721,15 +675,29 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         const std::vector<Vec3> rawScaled =
             options.plot.empty() ? std::vector<Vec3>{} : scaled(summary.readings, beforeScale);
         const std::vector<Vec3>& calibrated = summary.calibrated;
+        // What the report document adds to the summary.
+        thulcara::ReportContext context;
+        context.command = commandName(options.kind);
+        context.input = options.in.input;
+        context.samples = log.magnetic.size();
+        context.attitudeSource = attitudeSourceName(log.attitudeSource);
+        if (noAttitudeColumns) context.attitudeNote = noAttitudeNote;
+        context.columns = log.columnsUsed;
+        context.skipped = log.skipped;
+        if (options.kind == FitKind::Bulk3d) {
+            if (haveInitialState) {
+                context.initialState = initialState;
+            } else {
+                context.method = options.method;
+            }
+        }
+        context.latitude = options.latitude;
+        context.longitude = options.longitude;
         const QualityReport& verdict = summary.quality;
         if (verdict.refused) {
             // Not computed: the set lies outside the method's bound.
             if (options.in.json) {
-                out << jsonText(json{{"command", commandName(options.kind)},
-                                     {"input", options.in.input},
-                                     {"samples", log.magnetic.size()},
-                                     {"status", reportStatus(verdict)},
-                                     {"warnings", {summary.failure}}});
+                out << thulcara::summaryJson(summary, context);
             } else {
                 out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input
                     << "\nVerdict: REFUSED\n  warning: " << summary.failure << "\n";
@@ -739,63 +707,6 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         const QualityFigures& before = verdict.before;
         const QualityFigures& after = verdict.after;
         const bool finite = isFinite(calibration);
-
-        json report;
-        report["command"] = commandName(options.kind);
-        report["input"] = options.in.input;
-        report["samples"] = log.magnetic.size();
-        report["attitudeSource"] = attitudeSourceName(log.attitudeSource);
-        if (noAttitudeColumns) {
-            report["attitudeNote"] = noAttitudeNote;
-        }
-        report["columns"] = log.columnsUsed;
-        report["skippedRows"] = skippedRowsJson(log.skipped);
-        if (options.kind == FitKind::Bulk3d) {
-            if (haveInitialState) {
-                report["initialState"] = initialState;
-            } else {
-                report["method"] = options.method;
-            }
-        }
-        report.update(calibrationToJson(calibration));
-        report["inputUnit"] = unitJson(readings);
-        report["calibratedUnit"] = bulk ? "gauss" : "unit length";
-        const auto fieldJson = [](const thulcara::ReferenceField& f) {
-            return json{{"unit", "gauss"},
-                        {"horizontal", f.horizontal},
-                        {"vertical", f.vertical},
-                        {"intensity", f.intensity},
-                        {"inclinationDegrees", f.inclinationDegrees}};
-        };
-        if (summary.haveReferenceField) {
-            json reference = fieldJson(field);
-            reference["source"] = summary.fieldOverridden ? "given (--field)" : "dipole model";
-            reference["latitude"] = haveLocation ? json(options.latitude) : json(nullptr);
-            reference["longitude"] = haveLocation ? json(options.longitude) : json(nullptr);
-            if (summary.fieldOverridden) {
-                reference["dipole"] = summary.haveDipole ? fieldJson(summary.dipole) : json(nullptr);
-            }
-            report["referenceField"] = reference;
-        } else {
-            report["referenceField"] = nullptr;
-        }
-        report["rescale"] = {{"applied", rescale},
-                             {"factor", k},
-                             {"rule", summary.rescale.rule}};
-        report["fit"] = fitJson(summary);
-        if (options.kind == FitKind::Filter) {
-            json state = json::array();
-            for (double v : summary.finalState) {
-                state.push_back(std::isfinite(v) ? json(v) : json(nullptr));
-            }
-            report["finalState"] = state;
-        }
-        json quality = json::parse(qualityReportJson(verdict));
-        quality["target"] = target;
-        quality["targetName"] = bulk ? "reference intensity (gauss)" : "unit length";
-        report["quality"] = quality;
-        report["status"] = reportStatus(verdict);
-        report["warnings"] = reportMessages(verdict);
 
         // Outputs: everything is computed; the files are written all or
         // none (see file_io.h).
@@ -824,9 +735,10 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
                 }
             }
         }
-        report["exportNotes"] = exportNotes;
+        context.exportNotes = exportNotes;
+        const std::string report = thulcara::summaryJson(summary, context);
         if (!options.in.output.empty() && finite) {
-            files.add(options.in.output, jsonText(report));
+            files.add(options.in.output, report);
             written.push_back(options.in.output);
         }
         if (!options.trajectory.empty()) {
@@ -869,7 +781,7 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         writeOutputs(files);
 
         if (options.in.json) {
-            out << jsonText(report);
+            out << report;
         } else {
             out << "thulcara-hsi " << commandName(options.kind) << ": " << options.in.input << "\n";
             out << "  readings: " << log.magnetic.size() << ", attitude from "

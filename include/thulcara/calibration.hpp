@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "thulcara/hsi_export.h"
+#include "thulcara/log_reader.hpp"
 #include "thulcara/quality.hpp"
 #include "thulcara/types.hpp"
 
@@ -414,6 +415,53 @@ struct CalibrationSummary {
 /// unfittable set gives NaN in the calibration with failure set.
 [[nodiscard]] THULCARA_HSI_API CalibrationSummary calibrate(const CalibrationInput& input,
                                                            const CalibrationOptions& options);
+
+// ---- the report document ------------------------------------------------------
+
+/// What a front end knows beside the summary and puts in the report document:
+/// the command, the log's name and what its reader found, and the options as
+/// given. The tool, the Python package and the browser page fill it the same
+/// way, so the three write the same document.
+struct ReportContext {
+    std::string command;         ///< "calibrate3d", "calibrate2d" or "filter"
+    std::string input;           ///< the log's name as given (any bytes)
+    std::size_t samples = 0;     ///< readings read from the log
+    std::string attitudeSource;  ///< how the reader took the attitude, e.g. "yaw/pitch/roll columns"
+    std::string attitudeNote;    ///< why no attitude was used ("" none: no "attitudeNote")
+    std::string columns;         ///< the columns the reader used
+    SkippedRows skipped;         ///< rows the reader skipped (--skip-bad-rows)
+    std::optional<int> method;   ///< the 3D start method ("method"; unset: not written)
+    /// The 13-element start state given in place of a method ("initialState").
+    std::optional<std::array<double, 13>> initialState;
+    /// The location as given (degrees; NaN: not given). The reference field
+    /// records it when both are finite, else null.
+    double latitude = std::numeric_limits<double>::quiet_NaN();
+    double longitude = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::string> exportNotes;  ///< notes of the exports written beside it
+};
+
+/// The report document of a calibrate3d, calibrate2d or filter run as JSON
+/// text: the one the tool prints with --json and saves with --output (the
+/// saved calibration that apply reads back), and the browser page offers.
+/// One object, keys in byte order, indented by two spaces, ending in a line
+/// end:
+///  - hsiMatrix (three rows of three, S row-major), hsiMatrixLayout,
+///    hsiVector (h, input unit), inputUnit, calibratedUnit;
+///  - command, input, samples, attitudeSource, attitudeNote, columns,
+///    skippedRows, method or initialState (from the context);
+///  - referenceField, rescale, fit (kind, solver, lag, soft iron, cross-check,
+///    quasi-static selection), finalState (the filter);
+///  - quality (qualityReportJson with the target and its name), status,
+///    warnings, exportNotes.
+/// A summary whose quality report refused the set gives the short document
+/// command, input, samples, status and warnings (the failure). Numbers
+/// read back as the same double (the shortest of %.15g, %.16g and %.17g that
+/// does; outside the quality object a real keeps a decimal point, "1.0");
+/// non-finite numbers are null. Bytes of the strings that are not valid
+/// UTF-8 (a file name can be any bytes) become U+FFFD. docs/tool.md lists
+/// every field.
+[[nodiscard]] THULCARA_HSI_API std::string summaryJson(const CalibrationSummary& summary,
+                                                       const ReportContext& context);
 
 /// Names as the tool and the JSON report write them.
 [[nodiscard]] THULCARA_HSI_API const char* calibrationKindName(CalibrationKind kind);

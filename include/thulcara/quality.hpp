@@ -318,8 +318,9 @@ struct QualityReport {
 
 /// The report as a JSON object (text): "before", "after", "uncertainty",
 /// "criteria" (name → applied, passed, value, threshold, unit, message),
-/// "warnings", "status" ("good", "poor" or "refused"). Non-finite numbers are
-/// null.
+/// "warnings", "status" ("good", "poor" or "refused"); keys in byte order.
+/// Numbers read back as the same double (shortest of 15 to 17 significant
+/// digits); non-finite numbers are null.
 [[nodiscard]] THULCARA_HSI_API std::string qualityReportJson(const QualityReport& report);
 
 }  // namespace thulcara

@@ -6,8 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "thulcara/calibration.hpp"
 #include "thulcara/export.hpp"
 #include "thulcara/log_reader.hpp"
@@ -17,21 +15,12 @@ namespace thulcara::web {
 
 namespace {
 
-using nlohmann::json;
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr const char* kMatrixLayout = "row-major 3x3: hsiMatrix[r][c] is S(r, c)";
 
 std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
-}
-
-json finiteOrNull(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-
-std::string documentText(const json& document) {
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 AttitudeColumns attitudeColumns(const std::string& name) {
@@ -64,59 +53,6 @@ PageResult failed(std::string message) {
     PageResult result;
     result.error = std::move(message);
     return result;
-}
-
-json calibrationJson(const HardSoftIron& c) {
-    json rows = json::array();
-    for (std::size_t r = 0; r < 3; ++r) {
-        rows.push_back({finiteOrNull(c.softIron[3 * r]), finiteOrNull(c.softIron[3 * r + 1]),
-                        finiteOrNull(c.softIron[3 * r + 2])});
-    }
-    return json{{"hsiMatrixLayout", kMatrixLayout},
-                {"hsiMatrix", rows},
-                {"hsiVector",
-                 {finiteOrNull(c.hardIron[0]), finiteOrNull(c.hardIron[1]),
-                  finiteOrNull(c.hardIron[2])}}};
-}
-
-// The fit's own figures: kind, solver, lag, soft-iron model and rotation
-// split, quasi-static selection, cross-check (as the tool's report).
-json fitJson(const CalibrationSummary& s) {
-    json general = json::array();
-    for (std::size_t r = 0; r < 3; ++r) {
-        general.push_back({finiteOrNull(s.general.softIron[3 * r]),
-                           finiteOrNull(s.general.softIron[3 * r + 1]),
-                           finiteOrNull(s.general.softIron[3 * r + 2])});
-    }
-    json fit{{"kind", calibrationKindName(s.kind)},
-             {"solver", solverName(s.solver)},
-             {"solverNote", s.solverNote},
-             {"iterations", s.iterations},
-             {"samplesFitted", s.readings.size()},
-             {"lag",
-              {{"mode", lagModeName(s.lag.mode)},
-               {"estimatedMilliseconds", finiteOrNull(s.lag.estimatedSeconds * 1000.0)},
-               {"applied", s.lag.applied},
-               {"appliedMilliseconds",
-                s.lag.applied ? finiteOrNull(s.lag.appliedSeconds * 1000.0) : json(0.0)},
-               {"reason", s.lag.reason}}},
-             {"softIron",
-              {{"model", softIronModelName(s.softIronModel)},
-               {"rotationDegrees", finiteOrNull(s.polar.angleDegrees)},
-               {"rotationAxis",
-                {finiteOrNull(s.polar.axis[0]), finiteOrNull(s.polar.axis[1]),
-                 finiteOrNull(s.polar.axis[2])}},
-               {"generalHsiMatrix", general},
-               {"generalHeadingResidualDegrees", finiteOrNull(s.generalHeadingResidualDegrees)},
-               {"symmetricHeadingResidualDegrees",
-                finiteOrNull(s.symmetricHeadingResidualDegrees)}}},
-             {"crossCheckDegrees", finiteOrNull(s.crossCheckDegrees)}};
-    if (s.quasiStatic.used) {
-        fit["quasiStatic"] = {{"kept", s.quasiStatic.kept},
-                              {"total", s.quasiStatic.total},
-                              {"note", s.quasiStatic.note}};
-    }
-    return fit;
 }
 
 // The log's name with another extension, as the tool names --export files.
@@ -316,17 +252,26 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     result.raw = scaled(log.magnetic, beforeScale);
     result.calibrated = applyCalibration(result.calibration, log.magnetic);
 
+    // What the report document adds to the summary, as the tool fills it.
+    ReportContext context;
+    context.command = options.command;
+    context.input = sourceName;
+    context.samples = log.magnetic.size();
+    context.attitudeSource = attitudeColumnsName(log.attitudeSource);
+    if (noAttitudeColumns) context.attitudeNote = noAttitudeNote;
+    context.columns = log.columnsUsed;
+    context.skipped = log.skipped;
+    if (kind == FitKind::Bulk3d) context.method = options.method;
+    context.latitude = options.latitude;
+    context.longitude = options.longitude;
+
     const QualityReport& verdict = summary.quality;
     if (verdict.refused) {
         // Not computed: the set lies outside the method's bound.
         result.status = reportStatus(verdict);
         result.warnings = {summary.failure};
         result.report = "Verdict: REFUSED\n  warning: " + summary.failure + "\n";
-        result.document = documentText(json{{"command", options.command},
-                                            {"input", sourceName},
-                                            {"samples", log.magnetic.size()},
-                                            {"status", reportStatus(verdict)},
-                                            {"warnings", {summary.failure}}});
+        result.document = summaryJson(summary, context);
         result.calibrated.clear();
         result.sphereCounts = sphereBinCounts(result.raw, midRange(result.raw));
         return result;
@@ -344,72 +289,10 @@ PageResult calibrateLog(const std::string& text, const std::string& sourceName,
     result.sphereCounts = sphereBinCounts(result.calibrated, Vec3{});
     result.sphereCoverage = verdict.after.sphereCoverage;
 
-    // The tool's report document, key for key.
-    json report;
-    report["command"] = options.command;
-    report["input"] = sourceName;
-    report["samples"] = log.magnetic.size();
-    report["attitudeSource"] = attitudeColumnsName(log.attitudeSource);
-    if (noAttitudeColumns) {
-        report["attitudeNote"] = noAttitudeNote;
-    }
-    report["columns"] = log.columnsUsed;
-    report["skippedRows"] = {{"count", log.skipped.count},
-                             {"firstLines", log.skipped.firstLines},
-                             {"firstReason", log.skipped.firstReason}};
-    if (kind == FitKind::Bulk3d) {
-        report["method"] = options.method;
-    }
-    report.update(calibrationJson(result.calibration));
-    json inputUnit{{"unit", unit == Unit::Unknown ? "unknown" : unitName(unit)}};
-    const double gauss = gaussPerInputUnit(unit, options.countsPerUnit, countsUnit);
-    inputUnit["gaussPerUnit"] = finiteOrNull(gauss);
-    if (unit == Unit::Counts) {
-        inputUnit["countsPerUnit"] = options.countsPerUnit;
-        inputUnit["countsUnit"] = unitName(countsUnit);
-    }
-    report["inputUnit"] = inputUnit;
-    report["calibratedUnit"] = bulk ? "gauss" : "unit length";
-    const auto fieldJson = [](const ReferenceField& f) {
-        return json{{"unit", "gauss"},
-                    {"horizontal", f.horizontal},
-                    {"vertical", f.vertical},
-                    {"intensity", f.intensity},
-                    {"inclinationDegrees", f.inclinationDegrees}};
-    };
-    if (summary.haveReferenceField) {
-        json reference = fieldJson(field);
-        reference["source"] = summary.fieldOverridden ? "given (--field)" : "dipole model";
-        reference["latitude"] = haveLocation ? json(options.latitude) : json(nullptr);
-        reference["longitude"] = haveLocation ? json(options.longitude) : json(nullptr);
-        if (summary.fieldOverridden) {
-            reference["dipole"] = summary.haveDipole ? fieldJson(summary.dipole) : json(nullptr);
-        }
-        report["referenceField"] = reference;
-    } else {
-        report["referenceField"] = nullptr;
-    }
-    report["rescale"] = {{"applied", summary.rescale.applied},
-                         {"factor", summary.rescale.factor},
-                         {"rule", summary.rescale.rule}};
-    report["fit"] = fitJson(summary);
-    if (filter) {
-        json state = json::array();
-        for (double v : summary.finalState) {
-            state.push_back(finiteOrNull(v));
-        }
-        report["finalState"] = state;
-    }
-    json quality = json::parse(qualityReportJson(verdict));
-    quality["target"] = target;
-    quality["targetName"] = bulk ? "reference intensity (gauss)" : "unit length";
-    report["quality"] = quality;
-    report["status"] = reportStatus(verdict);
-    report["warnings"] = reportMessages(verdict);
-    // The saved document is the tool's without --export: no export notes
-    // (the page's exports show their notes on their buttons).
-    report["exportNotes"] = json::array();
-    result.document = documentText(report);
+    // The tool's report document, written by the library. The saved
+    // document is the tool's without --export: no export notes (the page's
+    // exports show their notes on their buttons).
+    result.document = summaryJson(summary, context);
     result.saveable = isFinite(result.calibration);
     if (result.saveable) {
         result.exports = exportsOf(result.calibration, sourceName, options);
