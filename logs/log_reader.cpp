@@ -635,15 +635,15 @@ bool parseDelimiterName(std::string_view text, Delimiter& delimiter) {
     return true;
 }
 
-bool parseColumnSelection(std::string_view spec, ColumnSelection& selection, std::string& error) {
+bool parseColumnSelection(std::string_view assignments, ColumnSelection& selection, std::string& error) {
     std::size_t i = 0;
     bool any = false;
     while (true) {
-        while (i < spec.size() && isBlank(spec[i])) ++i;
-        if (i >= spec.size()) break;
+        while (i < assignments.size() && isBlank(assignments[i])) ++i;
+        if (i >= assignments.size()) break;
         std::size_t stop = i;
-        while (stop < spec.size() && !isBlank(spec[stop])) ++stop;
-        const std::string_view assignment = spec.substr(i, stop - i);
+        while (stop < assignments.size() && !isBlank(assignments[stop])) ++stop;
+        const std::string_view assignment = assignments.substr(i, stop - i);
         i = stop;
         any = true;
         const std::size_t equals = assignment.find('=');

@@ -91,12 +91,12 @@ struct ColumnSelection {
 };
 
 /// Reads column assignments of the form "mag=COL,COL,COL acc=… gyro=… ypr=…
-/// time=COL" (in: spec, one or more assignments separated by white space)
+/// time=COL" (in: assignments, one or more, separated by white space)
 /// into selection (in/out: the named roles are replaced, others kept).
 /// Returns false and sets error (out) to a plain sentence on a malformed
-/// spec: an unknown role, a vector role without exactly three columns, an
+/// assignment: an unknown role, a vector role without exactly three columns, an
 /// empty column, or an index of 0.
-[[nodiscard]] THULCARA_HSI_API bool parseColumnSelection(std::string_view spec,
+[[nodiscard]] THULCARA_HSI_API bool parseColumnSelection(std::string_view assignments,
                                                          ColumnSelection& selection,
                                                          std::string& error);
 

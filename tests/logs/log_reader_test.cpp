@@ -458,7 +458,7 @@ TEST(LogReader, ReadsALogWithoutHeaderByIndex) {
 
 struct SelectionErrorCase {
     const char* name;
-    const char* spec;
+    const char* assignments;
     const char* messagePart;
 };
 
@@ -469,7 +469,7 @@ class ColumnSelectionErrorTest : public ::testing::TestWithParam<SelectionErrorC
 TEST_P(ColumnSelectionErrorTest, RefusesAMalformedAssignment) {
     ColumnSelection selection;
     std::string error;
-    EXPECT_FALSE(parseColumnSelection(GetParam().spec, selection, error));
+    EXPECT_FALSE(parseColumnSelection(GetParam().assignments, selection, error));
     EXPECT_NE(error.find(GetParam().messagePart), std::string::npos) << error;
 }
 
