@@ -160,8 +160,8 @@ void BM_Bulk3dIterationFma(benchmark::State& state) {
 }
 
 // A calibration's setup alone: the start state (method 2) and the gravity
-// directions, into a fresh record as the C entry points do ("fresh") or into
-// a record kept between calls, as a caller holding a Bulk3dWorkspace does.
+// directions, into a fresh workspace as the C entry points do ("fresh") or
+// into a Bulk3dWorkspace kept between calls by a caller that fits repeatedly.
 void bulk3dSetup(benchmark::State& state, bool reuse) {
     const auto count = static_cast<std::int32_t>(state.range(0));
     const testing::MeasurementSet& set = realisticSet(count);
@@ -171,21 +171,40 @@ void bulk3dSetup(benchmark::State& state, bool reuse) {
         buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
         benchmark::DoNotOptimize(x0);
         if (reuse) {
-            benchmark::DoNotOptimize(buildGravityDirections(set.yprRecord, count, kept.gravity.get()));
+            benchmark::DoNotOptimize(kept.buildGravity(set.yprRecord, count));
         } else {
-            RealArrayOwner gravity(2);
-            benchmark::DoNotOptimize(buildGravityDirections(set.yprRecord, count, gravity.get()));
+            Bulk3dWorkspace fresh;
+            benchmark::DoNotOptimize(fresh.buildGravity(set.yprRecord, count));
         }
     }
     state.counters["readings"] = count;
 }
 void BM_Bulk3dSetupFresh(benchmark::State& state) { bulk3dSetup(state, false); }
+
+// The setup's floor: the sine and cosine of pitch and roll of every reading,
+// the C library's calls that set the gravity directions' bits, and nothing
+// else (their sum kept so that no call is dropped).
+void BM_Bulk3dSetupFloor(benchmark::State& state) {
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    const double* pitch = set.yprRecord->elements + count;
+    const double* roll = pitch + count;
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (std::int32_t i = 0; i < count; ++i) {
+            sum += (std::sin(pitch[i]) + std::cos(pitch[i])) + (std::sin(roll[i]) + std::cos(roll[i]));
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["readings"] = count;
+}
 void BM_Bulk3dSetupReused(benchmark::State& state) { bulk3dSetup(state, true); }
 
 BENCHMARK(BM_Bulk3dIteration)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dIterationFma)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dSetupFresh)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dSetupReused)->RangeMultiplier(10)->Range(100, 1000000);
+BENCHMARK(BM_Bulk3dSetupFloor)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dProcess)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk3dMaterialised)
     ->RangeMultiplier(10)

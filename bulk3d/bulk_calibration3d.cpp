@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "bulk3d/measurement_set.h"
 #include "bulk3d/normal_equations.h"
@@ -35,6 +36,42 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
     return true;
 }
 
+// The mid-range (max + min)·0.5 of column[0 … count−1] (count ≥ 1) as the
+// scan that starts min and max at column[0] and replaces min by a smaller
+// reading, otherwise max by a larger one: it ends on the least and greatest
+// values, NaNs skipped, or on a NaN column[0]. Four independent scans over
+// every fourth reading find the same values without a branch per reading.
+// Equal values have equal bits except ±0, and a zero extreme cannot change
+// the result's bits: with the other extreme nonzero it adds exactly nothing;
+// with both zero every reading is zero or NaN, and neither scan ever
+// replaces column[0].
+double midRange(const double* column, std::int64_t count) {
+    constexpr int kScans = 4;
+    double low[kScans];
+    double high[kScans];
+    for (int j = 0; j < kScans; ++j) low[j] = high[j] = column[0];
+    std::int64_t i = 1;
+    for (; i + kScans <= count; i += kScans) {
+        for (int j = 0; j < kScans; ++j) {
+            const double t = column[i + j];
+            low[j] = t < low[j] ? t : low[j];
+            high[j] = t > high[j] ? t : high[j];
+        }
+    }
+    for (; i < count; ++i) {
+        const double t = column[i];
+        low[0] = t < low[0] ? t : low[0];
+        high[0] = t > high[0] ? t : high[0];
+    }
+    double least = low[0];
+    double greatest = high[0];
+    for (int j = 1; j < kScans; ++j) {
+        least = low[j] < least ? low[j] : least;
+        greatest = high[j] > greatest ? high[j] : greatest;
+    }
+    return (greatest + least) * 0.5;
+}
+
 }  // namespace
 
 Bulk3dFit fitBulk3d(const double* x0, const emxArray_real_T* magneticMeasurements,
@@ -62,12 +99,46 @@ Bulk3dFit fitBulk3dWithField(const double* x0, const emxArray_real_T* magneticMe
     }
     Bulk3dWorkspace local;
     Bulk3dWorkspace& work = workspace != nullptr ? *workspace : local;
-    RealArrayOwner& gravity = work.gravity;
-    if (!gravity || !buildGravityDirections(yprMeasurements, count, gravity.get())) {
+    const emxArray_real_T* gravity = work.buildGravity(yprMeasurements, count);
+    if (gravity == nullptr) {
         return fit;
     }
-    return fitBulk3dFromGravity(x0, magneticMeasurements, gravity.get(), horizontal, vertical,
+    return fitBulk3dFromGravity(x0, magneticMeasurements, gravity, horizontal, vertical,
                                 evaluation);
+}
+
+const emxArray_real_T* Bulk3dWorkspace::buildGravity(const emxArray_real_T* yprMeasurements,
+                                                     std::int64_t count) {
+    const std::int64_t needed = 3 * count;
+    if (count < 0 || needed > kMaxArrayElements) {
+        return nullptr;
+    }
+    if (needed > capacity_) {
+        // Exactly the readings' size and not zeroed: nothing is read before
+        // it is written, and a repeated caller's heap hands back the same
+        // pages rather than fresh ones to fault in.
+        storage_.reset(new (std::nothrow) double[static_cast<std::size_t>(needed)]);
+        capacity_ = storage_ ? needed : 0;
+        if (!storage_) {
+            return nullptr;
+        }
+    }
+    extents_[0] = static_cast<std::int32_t>(count);
+    extents_[1] = 3;
+    record_.elements = storage_.get();
+    record_.extents = extents_;
+    record_.capacity = static_cast<std::int32_t>(capacity_);
+    record_.dimensionCount = 2;
+    record_.ownsElements = 0;
+    if (count > 0) {
+        const std::int64_t stride = yprMeasurements->extents[0];
+        const double* angles = yprMeasurements->elements;
+        const double* const columns[3] = {angles, angles + stride, angles + 2 * stride};
+        double* up = storage_.get();
+        double* const out[3] = {up, up + count, up + 2 * count};
+        writeGravityDirections(columns, count, out);
+    }
+    return &record_;
 }
 
 Bulk3dFit fitBulk3dFromGravity(const double* x0, const emxArray_real_T* magneticMeasurements,
@@ -169,18 +240,7 @@ void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, d
         // read (the fit then reports NaN anyway).
         if (count > 0 && hasReadableRows(magneticMeasurements, count)) {
             for (int k = 0; k < 3; ++k) {
-                const double* column = magneticMeasurements->elements + k * count;
-                double low = column[0];
-                double high = column[0];
-                for (std::int64_t i = 1; i < count; ++i) {
-                    const double t = column[i];
-                    if (t < low) {
-                        low = t;
-                    } else if (t > high) {
-                        high = t;
-                    }
-                }
-                x0[9 + k] = (high + low) * 0.5;
+                x0[9 + k] = midRange(magneticMeasurements->elements + k * count, count);
             }
         }
     }

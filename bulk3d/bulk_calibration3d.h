@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
@@ -62,11 +63,31 @@ enum class NormalEquationsEvaluation {
     kFusedMultiplyAdd,
 };
 
-/// Working storage of fitBulk3d for a caller that fits repeatedly: the gravity
-/// directions' record keeps its storage between calls, so a fit of no more
-/// readings than an earlier one allocates nothing and touches no fresh pages.
-struct Bulk3dWorkspace {
-    RealArrayOwner gravity{2};
+/// Working storage of fitBulk3d: the gravity directions of the attitudes,
+/// count × 3 column-major. The storage is sized to the readings (never
+/// rounded up, never zeroed: every element is written before it is read) and
+/// kept between calls, so a caller that fits repeatedly with no more readings
+/// than before allocates nothing and touches no fresh pages; a fit without a
+/// workspace uses one of its own.
+class Bulk3dWorkspace {
+public:
+    Bulk3dWorkspace() = default;
+    Bulk3dWorkspace(const Bulk3dWorkspace&) = delete;
+    Bulk3dWorkspace& operator=(const Bulk3dWorkspace&) = delete;
+
+    /// The gravity directions of the first count attitudes of yprMeasurements
+    /// (as buildGravityDirections: the same bits; the caller checks that count
+    /// rows can be read) as a count × 3 record over the workspace's storage,
+    /// valid until the next call. Null when the storage cannot be allocated
+    /// or 3·count exceeds kMaxArrayElements.
+    const emxArray_real_T* buildGravity(const emxArray_real_T* yprMeasurements,
+                                        std::int64_t count);
+
+private:
+    std::unique_ptr<double[]> storage_;
+    std::int64_t capacity_ = 0;
+    std::int32_t extents_[2] = {0, 3};
+    emxArray_real_T record_{};
 };
 
 /// Outcome of a fit: the final state, the number of iterations run, and

@@ -80,6 +80,51 @@ void computeGravityWithoutYaw(const double* ypr, double* gravity) {
     gravityWithoutYawToNearest(ypr, gravity);
 }
 
+void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t count,
+                            double* const gravity[3]) {
+    const double* yaw = yawPitchRoll[0];
+    const double* pitch = yawPitchRoll[1];
+    const double* roll = yawPitchRoll[2];
+    double* x = gravity[0];
+    double* y = gravity[1];
+    double* z = gravity[2];
+    if (std::fegetround() != FE_TONEAREST) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double ypr[3] = {yaw[i], pitch[i], roll[i]};
+            double g[3];
+            computeGravityFromYpr(ypr, g);
+            x[i] = g[0];
+            y[i] = g[1];
+            z[i] = g[2];
+        }
+        return;
+    }
+    // The loop does nothing but the two sine–cosine pairs a reading needs and
+    // the three products (see gravityWithoutYawToNearest); one test covers
+    // all three angles: x − x is +0 for every finite x and NaN otherwise.
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double a = yaw[i];
+        const double b = pitch[i];
+        const double c = roll[i];
+        if (!((a - a) + (b - b) + (c - c) == 0.0)) {
+            const double ypr[3] = {a, b, c};
+            double g[3];
+            computeGravityFromYpr(ypr, g);
+            x[i] = g[0];
+            y[i] = g[1];
+            z[i] = g[2];
+            continue;
+        }
+        const double sinPitch = std::sin(b);
+        const double cosPitch = std::cos(b);
+        const double sinRoll = std::sin(c);
+        const double cosRoll = std::cos(c);
+        x[i] = 0.0 - -sinPitch;
+        y[i] = 0.0 - cosPitch * sinRoll;
+        z[i] = 0.0 - cosPitch * cosRoll;
+    }
+}
+
 bool buildGravityDirections(const emxArray_real_T* yprMeasurements, std::int64_t count,
                             emxArray_real_T* gravity) {
     if (!resizeMatrix(gravity, static_cast<std::int32_t>(count), 3)) {
@@ -87,20 +132,10 @@ bool buildGravityDirections(const emxArray_real_T* yprMeasurements, std::int64_t
     }
     const std::int64_t stride = yprMeasurements->extents[0];
     const double* angles = yprMeasurements->elements;
+    const double* const columns[3] = {angles, angles + stride, angles + 2 * stride};
     double* up = gravity->elements;
-    const bool toNearest = std::fegetround() == FE_TONEAREST;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double ypr[3] = {angles[i], angles[i + stride], angles[i + 2 * stride]};
-        double g[3];
-        if (toNearest) {
-            gravityWithoutYawToNearest(ypr, g);
-        } else {
-            computeGravityFromYpr(ypr, g);
-        }
-        up[i] = g[0];
-        up[i + count] = g[1];
-        up[i + 2 * count] = g[2];
-    }
+    double* const out[3] = {up, up + count, up + 2 * count};
+    writeGravityDirections(columns, count, out);
     return true;
 }
 

@@ -30,6 +30,15 @@ void computeGravityFromYpr(const double* ypr, double* gravity);
 /// nearest; otherwise the full product (so a non-finite yaw still gives NaN).
 void computeGravityWithoutYaw(const double* ypr, double* gravity);
 
+/// Gravity directions of count attitudes, each as computeGravityWithoutYaw
+/// (the bits of computeGravityFromYpr): yawPitchRoll holds the yaw, pitch and
+/// roll columns (count doubles each), gravity the x, y and z columns written
+/// (count doubles each, not overlapping the input). Per reading only pitch's
+/// and roll's sine and cosine are evaluated where every angle is finite and
+/// the rounding direction is to nearest.
+void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t count,
+                            double* const gravity[3]);
+
 /// Gravity directions of the first count attitudes of yprMeasurements (yaw,
 /// pitch, roll columns, read with the record's own row count as the stride;
 /// the caller checks that count rows can be read), written to gravity resized

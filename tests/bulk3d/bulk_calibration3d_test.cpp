@@ -12,7 +12,9 @@
 #include <vector>
 #include <ostream>
 
+#include "models/attitude.h"
 #include "models/reference_field.h"
+#include "runtime/dynamic_array.h"
 #include "tests/bulk3d/synthetic_measurements.h"
 #include "thulcara/hsi.h"
 
@@ -139,6 +141,118 @@ TEST(InitialState3d, MidRangeSkipsLaterNaNsButNotAFirstOne) {
             EXPECT_NEAR(x0[9], c.expected, 2 * kEps) << c.name;
         }
         EXPECT_NEAR(x0[10], 0.1, 2 * kEps) << c.name;
+    }
+}
+
+// The mid-range as the in-order scan computes it: min and max start at the
+// first reading; a smaller reading replaces min, otherwise a larger one max.
+double scannedMidRange(const std::vector<double>& column) {
+    double low = column[0];
+    double high = column[0];
+    for (std::size_t i = 1; i < column.size(); ++i) {
+        if (column[i] < low) {
+            low = column[i];
+        } else if (column[i] > high) {
+            high = column[i];
+        }
+    }
+    return (high + low) * 0.5;
+}
+
+// Every length up to a few blocks of four, with the extremes in every
+// position: signed zeros as the extreme (the first zero's sign counts),
+// NaNs first and later, infinities and equal readings keep the in-order
+// scan's bits.
+TEST(InitialState3d, MidRangeHasTheInOrderScansBits) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<double> pattern;  // repeated and rotated to each length
+    };
+    const Case cases[] = {
+        {"mixed signs", {0.3, -1.5, 2.25, -0.75, 1.0, 0.125, -2.0}},
+        {"zeros, negative first", {-0.0, 0.0, -0.0, 0.0, 0.5}},
+        {"zeros, positive first", {0.0, -0.0, 0.0, -0.0, -0.5}},
+        {"only zeros", {0.0, -0.0, -0.0}},
+        {"zero maximum", {-1.0, -0.0, -2.0, 0.0}},
+        {"NaN among readings", {1.0, kNaN, -3.0, 2.0}},
+        {"NaN first", {kNaN, 1.0, -1.0}},
+        {"infinities", {-inf, 1.0, inf, -2.0}},
+        {"all equal", {7.5}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t count = 1; count <= 13; ++count) {
+            for (std::size_t shift = 0; shift < c.pattern.size(); ++shift) {
+                std::vector<double> column(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    column[i] = c.pattern[(i + shift) % c.pattern.size()];
+                }
+                MeasurementSet set;
+                set.count = static_cast<std::int32_t>(count);
+                set.magnetic.assign(3 * count, 1.0);
+                std::copy(column.begin(), column.end(), set.magnetic.begin() + 2 * count);
+                set.ypr.assign(3 * count, 0.0);
+                set.wrap();
+                double x0[13];
+                buildInitialState3d(set.magneticRecord, 0.0, 0.0, 2, x0);
+                const double expected = scannedMidRange(column);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(x0[11]), std::bit_cast<std::uint64_t>(expected))
+                    << c.name << ", " << count << " readings, rotated by " << shift;
+                EXPECT_EQ(x0[9], 1.0);
+            }
+        }
+    }
+}
+
+// A workspace's gravity directions are buildGravityDirections' bits (angles
+// non-finite, zero and large among them) whether its storage is new, reused
+// for fewer readings or grown; a fit lending it one gives the same state as
+// one without.
+TEST(Bulk3dWorkspace, GravityAndFitKeepTheirBitsAcrossReuse) {
+    const double inf = std::numeric_limits<double>::infinity();
+    MeasurementSet set;
+    testing::generateMeasurements(set, 240, testing::typicalDistortion(), 52.5, 13.3, 0.005, 7);
+    const double odd[] = {kNaN, inf, -inf, 0.0, -0.0, 1e6, -7e22};
+    for (std::size_t i = 0; i < 7; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            set.ypr[10 * i + static_cast<std::size_t>(k) * 240 + 3 * static_cast<std::size_t>(k)] =
+                odd[(i + static_cast<std::size_t>(k)) % 7];
+        }
+    }
+    Bulk3dWorkspace kept;
+    for (std::int64_t count : {240, 17, 0, 240}) {
+        const emxArray_real_T* built = kept.buildGravity(set.yprRecord, count);
+        ASSERT_NE(built, nullptr);
+        ASSERT_EQ(built->extents[0], count);
+        RealArrayOwner reference(2);
+        ASSERT_TRUE(reference && buildGravityDirections(set.yprRecord, count, reference.get()));
+        for (std::int64_t i = 0; i < 3 * count; ++i) {
+            const double want = reference.get()->elements[i];
+            const double got = built->elements[i];
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(got)) << count << " readings, element " << i;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+                    << count << " readings, element " << i;
+            }
+        }
+    }
+    MeasurementSet clean;
+    testing::generateMeasurements(clean, 300, testing::typicalDistortion(), 52.5, 13.3, 0.005, 8);
+    double x0[13];
+    buildInitialState3d(clean.magneticRecord, 52.5, 13.3, 2, x0);
+    const Bulk3dFit alone = fitBulk3d(x0, clean.magneticRecord, clean.yprRecord, 52.5, 13.3,
+                                      NormalEquationsEvaluation::kFused);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        const Bulk3dFit lent = fitBulk3d(x0, clean.magneticRecord, clean.yprRecord, 52.5, 13.3,
+                                         NormalEquationsEvaluation::kFused, &kept);
+        ASSERT_TRUE(lent.completed);
+        EXPECT_EQ(lent.iterations, alone.iterations);
+        for (int k = 0; k < 13; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(lent.state[k]),
+                      std::bit_cast<std::uint64_t>(alone.state[k]))
+                << "repeat " << repeat << ", element " << k;
+        }
     }
 }
 
