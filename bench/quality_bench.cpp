@@ -1,6 +1,10 @@
 // The quality report of a 3D bulk calibration (assessQuality: figures before
 // and after, parameter uncertainty, criteria) on the benchmark sets, to set
-// beside one fit iteration of the same N.
+// beside one fit iteration of the same N. BM_QualityReport is the report as
+// calibrate() asks for it: the attitude-free fit it cross-checks against is
+// handed over (calibrate() fits it as a calibration of its own).
+// BM_QualityReportFittingCrossCheck leaves it out, so the report fits the
+// attitude-free model itself (a Gauss–Newton fit of its own, several passes).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +14,7 @@
 #include "bench/bench_data.h"
 #include "models/attitude.h"
 #include "models/reference_field.h"
+#include "quality/uncertainty_model.h"
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 #include "thulcara/quality.hpp"
@@ -17,7 +22,7 @@
 namespace thulcara::bench {
 namespace {
 
-void BM_QualityReport(benchmark::State& state) {
+void runQualityReport(benchmark::State& state, bool crossCheckGiven) {
     const auto count = static_cast<std::int32_t>(state.range(0));
     const testing::MeasurementSet& set = realisticSet(count);
     double matrix[9];
@@ -47,13 +52,29 @@ void BM_QualityReport(benchmark::State& state) {
         const double* g = gravity.get()->elements;
         input.gravity.push_back({g[i], g[i + n], g[i + 2 * n]});
     }
+    if (crossCheckGiven) {
+        QualityInput fitting = input;
+        const QualityReport fitted = assessQuality(fitting);
+        HardSoftIron symmetric = input.calibration;
+        symmetric.softIron = fitted.symmetric;
+        input.haveCrossCheck = true;
+        input.crossCheck = quality::fitEllipsoidModel(symmetric, input.readings, input.intensity);
+        input.crossCheckIntensity = input.intensity;
+    }
     for (auto _ : state) {
         QualityReport report = assessQuality(input);
         benchmark::DoNotOptimize(report);
     }
     state.counters["readings"] = count;
 }
+
+void BM_QualityReport(benchmark::State& state) { runQualityReport(state, true); }
+void BM_QualityReportFittingCrossCheck(benchmark::State& state) { runQualityReport(state, false); }
 BENCHMARK(BM_QualityReport)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QualityReportFittingCrossCheck)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace thulcara::bench

@@ -8,6 +8,7 @@
 #include "linalg/polar_decomposition.h"
 #include "models/attitude.h"
 #include "quality/perpendicular_frame.h"
+#include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
@@ -46,37 +47,6 @@ std::vector<Vec3> calibrate(const HardSoftIron& c, const std::vector<Vec3>& read
                        c.softIron[6] * d[0] + c.softIron[7] * d[1] + c.softIron[8] * d[2]});
     }
     return out;
-}
-
-/// Median of the finite values (NaN when there is none). Non-finite values
-/// are dropped first: they have no order, and a selection over them is not
-/// defined.
-double median(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(),
-                                [](double v) { return !std::isfinite(v); }),
-                 values.end());
-    if (values.empty()) {
-        return kNaN;
-    }
-    const std::size_t half = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
-                     values.end());
-    const double upper = values[half];
-    if (values.size() % 2 == 1) {
-        return upper;
-    }
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
-    return 0.5 * (lower + upper);
-}
-
-double medianMagnitude(const std::vector<Vec3>& readings) {
-    std::vector<double> magnitudes;
-    magnitudes.reserve(readings.size());
-    for (const Vec3& m : readings) {
-        magnitudes.push_back(norm(m));
-    }
-    return median(std::move(magnitudes));
 }
 
 /// Share of the kHeadingBins holding one of the headings (radians).
@@ -175,7 +145,7 @@ LagEstimate estimateResidualLag(const std::vector<Vec3>& v, const std::vector<Ve
     // stretch) are not derivatives: spans beyond kGapFactor times the typical
     // one are left out.
     constexpr double kGapFactor = 3.0;
-    const double typical = median(steps);
+    const double typical = quality::medianOf(std::move(steps));
     if (!(typical > 0.0) || !std::isfinite(typical)) {
         return estimate;
     }
@@ -313,31 +283,64 @@ QualityReport assessQuality(const QualityInput& in) {
     report.kind = in.kind;
     const bool finiteCalibration = finite(in.calibration);
     const double target = in.intensity;
-    const double rawMedian = medianMagnitude(in.readings);
-    const bool medianUsable = std::isfinite(rawMedian) && rawMedian > 0.0;
-    const double beforeScale = medianUsable ? target / rawMedian : 1.0;
-    std::vector<Vec3> rawScaled;
-    rawScaled.reserve(in.readings.size());
-    for (const Vec3& m : in.readings) {
-        rawScaled.push_back({m[0] * beforeScale, m[1] * beforeScale, m[2] * beforeScale});
-    }
+    const bool is2d = in.kind == FitKind::Bulk2d;
     // Without an attitude the angle figures have no meaning; the figures are
     // taken against a fixed "up" and the criteria that read them are not
     // applied. An attitude-free fit of a log that has an attitude (a fallback
     // from the attitude-aided fit) is still judged against it: the heading
     // its user levels by that attitude depends on both agreeing.
     const bool haveAttitude = in.gravity.size() == in.readings.size() && !in.gravity.empty();
-    std::vector<Vec3> fixedUp;  // only without an attitude: the gravity is not copied
-    if (!haveAttitude) fixedUp.assign(in.readings.size(), Vec3{0.0, 0.0, 1.0});
-    const std::vector<Vec3>& up = haveAttitude ? in.gravity : fixedUp;
-    report.before = measureQuality(rawScaled, up, target, midRange(rawScaled));
-    std::vector<Vec3>().swap(rawScaled);  // not read again: freed before the next copy
-    std::vector<Vec3> calibrated = calibrate(in.calibration, in.readings);
-    report.after = measureQuality(calibrated, up, target, Vec3{});
-    // Only the residual lag reads the calibrated readings again (with times).
+    const std::size_t n = in.readings.size();
+    // One pass gives the sums of both figure sets, the raw magnitudes'
+    // histogram and, for the bulk fit, its covariance's sums; a second one the
+    // coverage bins and the magnitudes near the median.
+    quality::PassRequest request;
+    request.readings = in.readings.data();
+    request.gravity = haveAttitude ? in.gravity.data() : nullptr;
+    request.count = n;
+    request.raw = true;
+    request.calibrated = true;
+    request.moments = !in.attitudeFree && !is2d && finiteCalibration && haveAttitude &&
+                      n >= quality::kBulkParameters && std::isfinite(target);
+    request.softIron = in.calibration.softIron;
+    request.hardIron = in.calibration.hardIron;
+    request.reference = target;
+    quality::sampleShifts(in.readings, request.gravity, request);
+    // Buckets of 1/4096 of the typical magnitude from half of it to 1.5 times.
+    request.histogramLow = 0.5 * request.rawShift;
+    request.histogramScale =
+        request.rawShift > 0.0 ? quality::kMagnitudeBuckets / request.rawShift : 0.0;
+    quality::PassSums sums;
+    quality::sumReadings(request, sums);
+    const double rawMedian = quality::medianMagnitude(in.readings, sums.histogram,
+                                                      request.histogramLow, request.histogramScale);
+    const bool medianUsable = std::isfinite(rawMedian) && rawMedian > 0.0;
+    const double beforeScale = medianUsable ? target / rawMedian : 1.0;
+    const Vec3 up = quality::meanUp(sums.upSum);
+    const auto [east, north] = quality::perpendicularFrame(up);
+    quality::BinRequest rawBins;
+    rawBins.scale = beforeScale;
+    for (std::size_t k = 0; k < 3; ++k) {
+        // The mid-range of m·scale: scaling keeps the order, so its extremes
+        // are the scaled extremes.
+        rawBins.centre[k] = n == 0 ? kNaN
+                                   : (sums.rawLow[k] * beforeScale + sums.rawHigh[k] * beforeScale) * 0.5;
+    }
+    rawBins.east = east;
+    rawBins.north = north;
+    report.before = quality::figuresFrom(sums.raw, n, beforeScale, target,
+                                         quality::binReadings(in.readings, rawBins));
+    quality::BinRequest calibratedBins = rawBins;
+    calibratedBins.calibrated = true;
+    calibratedBins.softIron = in.calibration.softIron;
+    calibratedBins.hardIron = in.calibration.hardIron;
+    calibratedBins.centre = Vec3{};
+    report.after = quality::figuresFrom(sums.calibrated, n, 1.0, target,
+                                        quality::binReadings(in.readings, calibratedBins));
+    // Only the residual lag reads the calibrated readings (with times).
     const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
-    if (!(haveTimes && finiteCalibration)) std::vector<Vec3>().swap(calibrated);
-    std::vector<Vec3>().swap(fixedUp);
+    std::vector<Vec3> calibrated;
+    if (haveTimes && finiteCalibration) calibrated = calibrate(in.calibration, in.readings);
     if (!haveAttitude) {
         for (QualityFigures* f : {&report.before, &report.after}) {
             f->angleMeanDegrees = kNaN;
@@ -374,7 +377,6 @@ QualityReport assessQuality(const QualityInput& in) {
     report.crossCheck = {kNaN, kNaN};
     report.tiltRange2dDegrees = kNaN;
     report.headingCoverage = kNaN;
-    const bool is2d = in.kind == FitKind::Bulk2d;
     const bool haveModel = std::isfinite(in.modelInclinationDegrees);
     const double siteInclination = haveModel      ? in.modelInclinationDegrees
                                    : haveAttitude ? report.measuredInclinationDegrees
@@ -412,7 +414,7 @@ QualityReport assessQuality(const QualityInput& in) {
             }
         } else {
             const Vec3 centre = finiteCalibration ? in.calibration.hardIron : midRange(in.readings);
-            headings = rawHeadings(in.readings, up, centre);
+            headings = rawHeadings(in.readings, haveAttitude ? in.gravity : std::vector<Vec3>(n, Vec3{0.0, 0.0, 1.0}), centre);
         }
         report.headingCoverage = headingShare(headings);
         list.push_back(criterion(
@@ -538,7 +540,11 @@ QualityReport assessQuality(const QualityInput& in) {
     if (in.attitudeFree && finiteCalibration) {
         report.uncertainty = ellipsoidFitUncertainty(in.calibration, in.readings, in.gravity,
                                                      target, siteInclination);
+    } else if (request.moments && sums.raw.finite) {
+        report.uncertainty = quality::bulkUncertaintyFromSums(
+            in.calibration, sums.moments, n, in.gravity, target, siteInclination);
     } else if (!is2d && finiteCalibration && haveAttitude) {
+        // Too few or non-finite readings: not computed, with its reason.
         report.uncertainty = bulkFitUncertainty(in.calibration, in.readings, in.gravity, target,
                                                 siteInclination);
     } else {

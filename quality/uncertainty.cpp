@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "bulk3d/reading_model.h"
+#include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 
@@ -118,7 +118,7 @@ double predictedHeadingError(const HardSoftIron& calibration, const std::vector<
                              std::size_t hardIronOffset, const std::vector<Vec3>& gravity,
                              double intensity, double inclinationDegrees) {
     const std::vector<std::array<double, 9>> grid =
-        quality::headingGrid(gravity.empty() ? std::vector<Vec3>{{0.0, 0.0, 1.0}} : gravity);
+        gravity.empty() ? quality::headingGrid({{0.0, 0.0, 1.0}}) : quality::headingGrid(gravity);
     const std::array<double, 9> inverse = inverse3(calibration.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     const double horizontal = intensity * std::cos(inclination);
@@ -188,110 +188,24 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
                                         const std::vector<Vec3>& readings,
                                         const std::vector<Vec3>& gravity,
                                         double referenceIntensity, double inclinationDegrees) {
-    constexpr std::size_t p = kBulkParameters;
-    ParameterUncertainty u = notComputed(p);
     const std::size_t n = readings.size();
-    if (n < p || gravity.size() != n || !finite(calibration) || !finiteReadings(readings) ||
-        !std::isfinite(referenceIntensity)) {
-        return u;
+    if (n < kBulkParameters || gravity.size() != n || !finite(calibration) ||
+        !finiteReadings(readings) || !std::isfinite(referenceIntensity)) {
+        return notComputed(kBulkParameters);
     }
-    // The state: S in the fit's order, h, and d = mean of v·g (its
-    // stationarity condition Σ(d − v·g) = 0 at the fit's solution).
-    double state[p] = {};
-    for (std::size_t r = 0; r < 3; ++r) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            state[kBulkSoftIronIndex[r][c]] = calibration.softIron[3 * r + c];
-        }
-        state[9 + r] = calibration.hardIron[r];
-    }
-    // The unit gravity direction of reading i, computed where it is needed
-    // rather than kept (24 bytes a reading).
-    const auto unitUp = [&gravity](std::size_t i) {
-        const Vec3& g = gravity[i];
-        const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
-        return Vec3{g[0] / length, g[1] / length, g[2] / length};
-    };
-    double verticalSum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3 up = unitUp(i);
-        const Vec3 d{readings[i][0] - calibration.hardIron[0],
-                     readings[i][1] - calibration.hardIron[1],
-                     readings[i][2] - calibration.hardIron[2]};
-        const Vec3 v = apply(calibration.softIron, d);
-        verticalSum += v[0] * up[0] + v[1] * up[1] + v[2] * up[2];
-    }
-    state[12] = verticalSum / static_cast<double>(n);
-
-    // JᵀJ and the two kinds' blocks Jᵀ_kind·J_kind, with the residuals.
-    const double referenceSquared = referenceIntensity * referenceIntensity;
-    std::vector<double> normal(p * p, 0.0);
-    std::vector<double> magnitudeBlock(p * p, 0.0);
-    std::vector<double> verticalBlock(p * p, 0.0);
-    std::vector<double> crossBlock(p * p, 0.0);
-    double crossProducts = 0.0;
-    double magnitudeSquares = 0.0;
-    double verticalSquares = 0.0;
-    double lengthSquares = 0.0;
-    double residuals[2];
-    double magnitudeRow[p];
-    double verticalRow[p];
-    // The blocks' upper triangles are summed in local arrays (the rows cannot
-    // alias them, so the sums stay in registers): each entry gets the same
-    // products in the same order as addOuter would add them.
-    double magnitudeSums[p * p] = {};
-    double verticalSums[p * p] = {};
-    double crossSums[p * p] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3 up = unitUp(i);
-        evaluateReading(state, readings[i].data(), up.data(), referenceSquared, residuals,
-                        magnitudeRow, verticalRow);
-        magnitudeSquares += residuals[0] * residuals[0];
-        verticalSquares += residuals[1] * residuals[1];
-        crossProducts += residuals[0] * residuals[1];
-        const double length = std::sqrt(referenceSquared - residuals[0]);
-        lengthSquares += (length - referenceIntensity) * (length - referenceIntensity);
-        for (std::size_t r = 0; r < p; ++r) {
-            for (std::size_t c = r; c < p; ++c) {
-                magnitudeSums[r * p + c] += 1.0 * magnitudeRow[r] * magnitudeRow[c];
-                verticalSums[r * p + c] += 1.0 * verticalRow[r] * verticalRow[c];
-                crossSums[r * p + c] += 1.0 * magnitudeRow[r] * verticalRow[c];
-                crossSums[r * p + c] += 1.0 * verticalRow[r] * magnitudeRow[c];
-            }
-        }
-    }
-    magnitudeBlock.assign(magnitudeSums, magnitudeSums + p * p);
-    verticalBlock.assign(verticalSums, verticalSums + p * p);
-    crossBlock.assign(crossSums, crossSums + p * p);
-    for (std::size_t i = 0; i < p * p; ++i) {
-        normal[i] = magnitudeBlock[i] + verticalBlock[i];
-    }
-    mirrorUpper(normal, p);
-    mirrorUpper(magnitudeBlock, p);
-    mirrorUpper(verticalBlock, p);
-    mirrorUpper(crossBlock, p);
-    const double count = static_cast<double>(n);
-    const double dof = 2.0 * count / (2.0 * count - static_cast<double>(p));
-    const double magnitudeVariance = magnitudeSquares / count * dof;
-    const double verticalVariance = verticalSquares / count * dof;
-    const double crossCovariance = crossProducts / count * dof;
-    std::vector<double> inverse;
-    if (!quality::invertSymmetric(normal, p, inverse)) {
-        return u;
-    }
-    std::vector<double> middle(p * p);
-    for (std::size_t i = 0; i < p * p; ++i) {
-        middle[i] = magnitudeVariance * magnitudeBlock[i] + verticalVariance * verticalBlock[i] +
-                    crossCovariance * crossBlock[i];
-    }
-    u.covariance = multiply(multiply(inverse, middle, p), inverse, p);
-    if (!acceptCovariance(u, kBulkSoftIronIndex, 9)) {
-        return u;
-    }
-    u.residualRms = std::sqrt(lengthSquares / count);
-    u.predictedHeadingErrorDegrees =
-        predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, gravity,
-                              referenceIntensity, inclinationDegrees);
-    return u;
+    quality::PassRequest request;
+    request.readings = readings.data();
+    request.gravity = gravity.data();
+    request.count = n;
+    request.moments = true;
+    request.softIron = calibration.softIron;
+    request.hardIron = calibration.hardIron;
+    request.reference = referenceIntensity;
+    quality::sampleShifts(readings, gravity.data(), request);
+    quality::PassSums sums;
+    quality::sumReadings(request, sums);
+    return quality::bulkUncertaintyFromSums(calibration, sums.moments, n, gravity,
+                                            referenceIntensity, inclinationDegrees);
 }
 
 ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
@@ -340,7 +254,7 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
                                     const HardSoftIron& other, const std::vector<Vec3>& gravity,
                                     double inclinationDegrees) {
     const std::vector<std::array<double, 9>> grid =
-        quality::headingGrid(gravity.empty() ? std::vector<Vec3>{{0.0, 0.0, 1.0}} : gravity);
+        gravity.empty() ? quality::headingGrid({{0.0, 0.0, 1.0}}) : quality::headingGrid(gravity);
     const std::array<double, 9> inverse = inverse3(reference.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     if (grid.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
@@ -369,5 +283,161 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
     }
     return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
 }
+
+namespace quality {
+
+namespace {
+
+/// One term c·v^e·u^f of a Jacobian entry, v the calibrated reading and u
+/// the unit gravity direction (exponents per axis).
+struct Term {
+    double coefficient = 0.0;
+    int v[3] = {};
+    int u[3] = {};
+};
+
+/// A Jacobian row of the bulk fit, each entry a sum of at most three terms.
+struct SymbolicRow {
+    Term terms[kBulkParameters][3];
+    int count[kBulkParameters] = {};
+    void add(std::size_t entry, const Term& t) {
+        terms[entry][count[entry]++] = t;
+    }
+};
+
+Term term(double coefficient, int vAxis, int vAxis2, int uAxis) {
+    Term t;
+    t.coefficient = coefficient;
+    if (vAxis >= 0) ++t.v[vAxis];
+    if (vAxis2 >= 0) ++t.v[vAxis2];
+    if (uAxis >= 0) ++t.u[uAxis];
+    return t;
+}
+
+/// Monomial index of v^e in MomentSums' order (the same enumeration as the
+/// pass: by degree, then by the sorted variable indices).
+int monomialIndex(const int (&e)[3]) {
+    int index = 0;
+    const int degree = e[0] + e[1] + e[2];
+    for (int d = 0; d < degree; ++d) index += (d + 1) * (d + 2) / 2;
+    // Within a degree: lexicographic in (e0 descending, then e1 descending).
+    for (int a = degree; a > e[0]; --a) index += degree - a + 1;
+    index += (degree - e[0]) - e[1];
+    return index;
+}
+
+double moment(const MomentSums& s, const Term& a, const Term& b) {
+    const int v[3] = {a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2]};
+    int u[3] = {a.u[0] + b.u[0], a.u[1] + b.u[1], a.u[2] + b.u[2]};
+    const int index = monomialIndex(v);
+    const int upDegree = u[0] + u[1] + u[2];
+    if (upDegree == 0) return s.v[static_cast<std::size_t>(index)];
+    int first = u[0] > 0 ? 0 : u[1] > 0 ? 1 : 2;
+    if (upDegree == 1) return s.upV[static_cast<std::size_t>(first)][static_cast<std::size_t>(index)];
+    --u[first];
+    const int second = u[0] > 0 ? 0 : u[1] > 0 ? 1 : 2;
+    constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    return s.upUpV[static_cast<std::size_t>(kPair[first][second])][static_cast<std::size_t>(index)];
+}
+
+/// Σ over the readings of row a's entry i times row b's entry j, for all i, j
+/// (13 × 13 row-major).
+std::vector<double> rowProducts(const MomentSums& s, const SymbolicRow& a, const SymbolicRow& b) {
+    constexpr std::size_t p = kBulkParameters;
+    std::vector<double> out(p * p, 0.0);
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            double sum = 0.0;
+            for (int x = 0; x < a.count[i]; ++x) {
+                for (int y = 0; y < b.count[j]; ++y) {
+                    sum += a.terms[i][x].coefficient * b.terms[j][y].coefficient *
+                           moment(s, a.terms[i][x], b.terms[j][y]);
+                }
+            }
+            out[i * p + j] = sum;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
+                                             const MomentSums& sums, std::size_t n,
+                                             const std::vector<Vec3>& gravity,
+                                             double referenceIntensity,
+                                             double inclinationDegrees) {
+    constexpr std::size_t p = kBulkParameters;
+    ParameterUncertainty u = notComputed(p);
+    if (n < p) return u;
+    // The rows of evaluateReading with d = S⁻¹·v, so that every entry is a
+    // polynomial in v and u:
+    //   magnitude row: 2·v_j·d_k for S(j, k), −2·(Sᵀv)_k for h_k, 0;
+    //   vertical row:  u_j·d_k for S(j, k), −(Sᵀu)_k for h_k, −1.
+    const auto& s = calibration.softIron;
+    const std::array<double, 9> sInverse = inverse3(s);
+    SymbolicRow magnitude;
+    SymbolicRow vertical;
+    for (int j = 0; j < 3; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t entry = kBulkSoftIronIndex[j][k];
+            for (int c = 0; c < 3; ++c) {
+                const double inverse = sInverse[static_cast<std::size_t>(3 * k + c)];
+                magnitude.add(entry, term(2.0 * inverse, j, c, -1));
+                vertical.add(entry, term(inverse, c, -1, j));
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 3; ++j) {
+            const double sjk = s[static_cast<std::size_t>(3 * j + k)];
+            magnitude.add(9 + static_cast<std::size_t>(k), term(-2.0 * sjk, j, -1, -1));
+            vertical.add(9 + static_cast<std::size_t>(k), term(-sjk, -1, -1, j));
+        }
+    }
+    vertical.add(12, term(-1.0, -1, -1, -1));
+    const std::vector<double> magnitudeBlock = rowProducts(sums, magnitude, magnitude);
+    const std::vector<double> verticalBlock = rowProducts(sums, vertical, vertical);
+    const std::vector<double> magnitudeVertical = rowProducts(sums, magnitude, vertical);
+    std::vector<double> crossBlock(p * p);
+    std::vector<double> normal(p * p);
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            crossBlock[i * p + j] = magnitudeVertical[i * p + j] + magnitudeVertical[j * p + i];
+            normal[i * p + j] = magnitudeBlock[i * p + j] + verticalBlock[i * p + j];
+        }
+    }
+    // Residual (co)variances. The vertical component's state is the mean of
+    // x = v·u; its residuals' sums follow from those about the shift.
+    const double count = static_cast<double>(n);
+    const double meanDeviation = sums.verticalSum / count;
+    const double verticalSquares =
+        std::max(sums.verticalSquares - sums.verticalSum * meanDeviation, 0.0);
+    const double crossProducts = meanDeviation * sums.magnitudeResidualSum - sums.residualCross;
+    const double dof = 2.0 * count / (2.0 * count - static_cast<double>(p));
+    const double magnitudeVariance = sums.magnitudeResidualSquares / count * dof;
+    const double verticalVariance = verticalSquares / count * dof;
+    const double crossCovariance = crossProducts / count * dof;
+    std::vector<double> inverse;
+    if (!invertSymmetric(normal, p, inverse)) {
+        return u;
+    }
+    std::vector<double> middle(p * p);
+    for (std::size_t i = 0; i < p * p; ++i) {
+        middle[i] = magnitudeVariance * magnitudeBlock[i] + verticalVariance * verticalBlock[i] +
+                    crossCovariance * crossBlock[i];
+    }
+    u.covariance = multiply(multiply(inverse, middle, p), inverse, p);
+    if (!acceptCovariance(u, kBulkSoftIronIndex, 9)) {
+        return u;
+    }
+    u.residualRms = std::sqrt(sums.lengthSquares / count);
+    u.predictedHeadingErrorDegrees =
+        predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, gravity,
+                              referenceIntensity, inclinationDegrees);
+    return u;
+}
+
+}  // namespace quality
 
 }  // namespace thulcara

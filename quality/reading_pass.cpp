@@ -1,0 +1,656 @@
+#include "quality/reading_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "quality/angle_bins.h"
+#include "quality/lanes.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 takes the vector arrays below, each initialised whole, for
+// "maybe uninitialised" once they are inlined into the target clones.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace thulcara::quality {
+
+namespace {
+
+static_assert(sizeof(Vec3) == 3 * sizeof(double), "readings are packed triples");
+
+constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
+constexpr double kLargest = std::numeric_limits<double>::max();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Monomial k of v is monomial parent[k] times v[variable[k]].
+struct MonomialTable {
+    int parent[kMonomials];
+    int variable[kMonomials];
+};
+
+constexpr MonomialTable makeMonomials() {
+    MonomialTable t{};
+    t.parent[0] = -1;
+    t.variable[0] = 0;
+    int count = 1;
+    int degreeStart = 0;
+    int degreeEnd = 1;
+    for (int degree = 1; degree <= 4; ++degree) {
+        for (int p = degreeStart; p < degreeEnd; ++p) {
+            for (int v = p == 0 ? 0 : t.variable[p]; v < 3; ++v) {
+                t.parent[count] = p;
+                t.variable[count] = v;
+                ++count;
+            }
+        }
+        degreeStart = degreeEnd;
+        degreeEnd = count;
+    }
+    return t;
+}
+
+constexpr MonomialTable kMonomialTable = makeMonomials();
+
+struct FigureLanes {
+    Lanes magnitudeSum = splat(0.0);
+    Lanes magnitudeSquares = splat(0.0);
+    Lanes smallest = splat(std::numeric_limits<double>::infinity());
+    Lanes largest = splat(-std::numeric_limits<double>::infinity());
+    LaneMask bad{};
+    Lanes angleSum = splat(0.0);
+    Lanes angleSquares = splat(0.0);
+    Lanes points = splat(0.0);
+    Lanes pointSum[3] = {splat(0.0), splat(0.0), splat(0.0)};
+    Lanes pointSquares[6] = {splat(0.0), splat(0.0), splat(0.0),
+                             splat(0.0), splat(0.0), splat(0.0)};
+};
+
+struct MomentLanes {
+    Lanes v[kMonomials];
+    Lanes upV[3][kMonomialsUpToCubic];
+    Lanes upUpV[6][kMonomialsUpToQuadratic];
+    Lanes verticalSum;
+    Lanes verticalSquares;
+    Lanes residualSum;
+    Lanes residualSquares;
+    Lanes residualCross;
+    Lanes lengthSquares;
+};
+
+struct Accumulators {
+    FigureLanes raw;
+    FigureLanes calibrated;
+    Lanes upSum[3] = {splat(0.0), splat(0.0), splat(0.0)};
+    Lanes low[3];
+    Lanes high[3];
+    MomentLanes moments;
+};
+
+constexpr int kPairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+
+/// Eight packed triples (24 doubles from b) by axis.
+THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
+    double b[3 * kLanes];
+    std::memcpy(b, source, sizeof b);
+    for (int k = 0; k < 3; ++k) {
+        out[k] = Lanes{b[k],      b[3 + k],  b[6 + k],  b[9 + k],
+                       b[12 + k], b[15 + k], b[18 + k], b[21 + k]};
+    }
+}
+
+/// x in the live lanes, 0 in the others (a tail block's padding).
+template <bool Tail>
+THULCARA_HSI_LANES_INLINE Lanes keep(LaneMask live, Lanes x) {
+    if constexpr (Tail) {
+        return select(live, x, splat(0.0));
+    } else {
+        (void)live;
+        return x;
+    }
+}
+
+/// Adds a set's magnitude, angle and scatter terms: points p (3 lanes),
+/// their magnitude, and dot = p·u.
+template <bool Tail>
+THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes magnitude,
+                                          Lanes dot, double shift, double angleShift,
+                                          LaneMask live) {
+    const LaneMask finite = magnitude <= splat(kLargest);
+    f.bad |= ~finite & live;
+    const Lanes deviation = magnitude - splat(shift);
+    f.magnitudeSum += keep<Tail>(live, deviation);
+    f.magnitudeSquares += keep<Tail>(live, deviation * deviation);
+    const LaneMask counted = finite & live;
+    f.smallest = select(counted & (magnitude < f.smallest), magnitude, f.smallest);
+    f.largest = select(counted & (magnitude > f.largest), magnitude, f.largest);
+    Lanes cosine = dot / magnitude;
+    cosine = select(cosine < splat(-1.0), splat(-1.0), cosine);
+    cosine = select(cosine > splat(1.0), splat(1.0), cosine);
+    const Lanes angle = arcCosine(cosine) * splat(kRadiansToDegrees) - splat(angleShift);
+    f.angleSum += keep<Tail>(live, angle);
+    f.angleSquares += keep<Tail>(live, angle * angle);
+    f.points += select(counted, splat(1.0), splat(0.0));
+    Lanes q[3];
+    for (int k = 0; k < 3; ++k) {
+        q[k] = select(counted, p[k], splat(0.0));
+        f.pointSum[k] += q[k];
+    }
+    for (int k = 0; k < 6; ++k) f.pointSquares[k] += q[kPairs[k][0]] * q[kPairs[k][1]];
+}
+
+template <bool Tail>
+THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first,
+                                        std::size_t valid, Accumulators& acc,
+                                        std::uint32_t* histogram) {
+    Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
+    Lanes g[3] = {splat(0.0), splat(0.0), splat(1.0)};
+    LaneMask live{};
+    if constexpr (Tail) {
+        for (int l = 0; l < kLanes; ++l) {
+            const bool inside = static_cast<std::size_t>(l) < valid;
+            live[l] = inside ? -1 : 0;
+            if (!inside) continue;
+            const std::size_t i = first + static_cast<std::size_t>(l);
+            for (int k = 0; k < 3; ++k) m[k][l] = rq.readings[i][static_cast<std::size_t>(k)];
+            if (rq.gravity != nullptr) {
+                for (int k = 0; k < 3; ++k) g[k][l] = rq.gravity[i][static_cast<std::size_t>(k)];
+            }
+        }
+    } else {
+        // Eight readings are 24 consecutive doubles: copied whole, then
+        // taken apart by axis.
+        for (int l = 0; l < kLanes; ++l) live[l] = -1;
+        deinterleave(rq.readings[first].data(), m);
+        if (rq.gravity != nullptr) deinterleave(rq.gravity[first].data(), g);
+    }
+    const Lanes gravityLength = squareRoot((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+    Lanes up[3];
+    for (int k = 0; k < 3; ++k) {
+        up[k] = g[k] / gravityLength;
+        acc.upSum[k] += keep<Tail>(live, up[k]);
+    }
+    if (rq.raw) {
+        const Lanes magnitude = squareRoot((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
+        const Lanes dot = (m[0] * up[0] + m[1] * up[1]) + m[2] * up[2];
+        addFigures<Tail>(acc.raw, m, magnitude, dot, rq.rawShift, rq.rawAngleShift, live);
+        for (int k = 0; k < 3; ++k) {
+            acc.low[k] = select(live & (m[k] < acc.low[k]), m[k], acc.low[k]);
+            acc.high[k] = select(live & (m[k] > acc.high[k]), m[k], acc.high[k]);
+        }
+        const int lanes = Tail ? static_cast<int>(valid) : kLanes;
+        for (int l = 0; l < lanes; ++l) {
+            const int bucket = magnitudeBucket(magnitude[l], rq.histogramLow, rq.histogramScale);
+            if (bucket >= 0) ++histogram[bucket];
+        }
+    }
+    if (rq.calibrated || rq.moments) {
+        const auto& s = rq.softIron;
+        const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
+                            m[2] - splat(rq.hardIron[2])};
+        Lanes v[3];
+        for (int j = 0; j < 3; ++j) {
+            v[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
+        }
+        const Lanes squares = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+        const Lanes magnitude = squareRoot(squares);
+        const Lanes dot = (v[0] * up[0] + v[1] * up[1]) + v[2] * up[2];
+        if (rq.calibrated) {
+            addFigures<Tail>(acc.calibrated, v, magnitude, dot, rq.calibratedShift,
+                             rq.calibratedAngleShift, live);
+        }
+        if (rq.moments) {
+            MomentLanes& mo = acc.moments;
+            const Lanes residual = splat(rq.reference * rq.reference) - squares;
+            const Lanes vertical = dot - splat(rq.verticalShift);
+            const Lanes length = magnitude - splat(rq.reference);
+            mo.verticalSum += keep<Tail>(live, vertical);
+            mo.verticalSquares += keep<Tail>(live, vertical * vertical);
+            mo.residualSum += keep<Tail>(live, residual);
+            mo.residualSquares += keep<Tail>(live, residual * residual);
+            mo.residualCross += keep<Tail>(live, residual * vertical);
+            mo.lengthSquares += keep<Tail>(live, length * length);
+            Lanes w[3];
+            Lanes u[3];
+            for (int k = 0; k < 3; ++k) {
+                w[k] = keep<Tail>(live, v[k]);
+                u[k] = keep<Tail>(live, up[k]);
+            }
+            Lanes mono[kMonomials];
+            mono[0] = keep<Tail>(live, splat(1.0));
+            mo.v[0] += mono[0];
+#pragma GCC unroll 40
+            for (int i = 1; i < kMonomials; ++i) {
+                mono[i] = mono[kMonomialTable.parent[i]] * w[kMonomialTable.variable[i]];
+                mo.v[i] += mono[i];
+            }
+#pragma GCC unroll 4
+            for (int a = 0; a < 3; ++a) {
+#pragma GCC unroll 24
+                for (int i = 0; i < kMonomialsUpToCubic; ++i) mo.upV[a][i] += u[a] * mono[i];
+            }
+#pragma GCC unroll 8
+            for (int pair = 0; pair < 6; ++pair) {
+                const Lanes uu = u[kPairs[pair][0]] * u[kPairs[pair][1]];
+#pragma GCC unroll 12
+                for (int i = 0; i < kMonomialsUpToQuadratic; ++i) mo.upUpV[pair][i] += uu * mono[i];
+            }
+        }
+    }
+}
+
+void reduce(const FigureLanes& f, FigureSums& out) {
+    out.magnitudeSum = laneSum(f.magnitudeSum);
+    out.magnitudeSquares = laneSum(f.magnitudeSquares);
+    out.smallest = std::numeric_limits<double>::infinity();
+    out.largest = -std::numeric_limits<double>::infinity();
+    out.finite = true;
+    for (int l = 0; l < kLanes; ++l) {
+        out.smallest = std::min(out.smallest, f.smallest[l]);
+        out.largest = std::max(out.largest, f.largest[l]);
+        if (f.bad[l] != 0) out.finite = false;
+    }
+    out.angleSum = laneSum(f.angleSum);
+    out.angleSquares = laneSum(f.angleSquares);
+    out.points = static_cast<std::size_t>(laneSum(f.points));
+    for (std::size_t k = 0; k < 3; ++k) out.pointSum[k] = laneSum(f.pointSum[k]);
+    for (std::size_t k = 0; k < 6; ++k) out.pointSquares[k] = laneSum(f.pointSquares[k]);
+}
+
+THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
+    Accumulators acc;
+    for (int k = 0; k < 3; ++k) {
+        acc.low[k] = splat(std::numeric_limits<double>::infinity());
+        acc.high[k] = splat(-std::numeric_limits<double>::infinity());
+    }
+    if (rq.moments) {
+        MomentLanes& mo = acc.moments;
+        for (Lanes& x : mo.v) x = splat(0.0);
+        for (auto& row : mo.upV)
+            for (Lanes& x : row) x = splat(0.0);
+        for (auto& row : mo.upUpV)
+            for (Lanes& x : row) x = splat(0.0);
+        mo.verticalSum = mo.verticalSquares = mo.residualSum = mo.residualSquares =
+            mo.residualCross = mo.lengthSquares = splat(0.0);
+    }
+    std::uint32_t* histogram = nullptr;
+    if (rq.raw) {
+        sums.histogram.assign(kMagnitudeBuckets + 2, 0);
+        histogram = sums.histogram.data();
+    }
+    const std::size_t whole = rq.count - rq.count % kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
+    if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
+
+    for (std::size_t k = 0; k < 3; ++k) sums.upSum[k] = laneSum(acc.upSum[k]);
+    if (rq.raw) {
+        reduce(acc.raw, sums.raw);
+        for (std::size_t k = 0; k < 3; ++k) {
+            double low = std::numeric_limits<double>::infinity();
+            double high = -std::numeric_limits<double>::infinity();
+            for (int l = 0; l < kLanes; ++l) {
+                low = std::min(low, acc.low[k][l]);
+                high = std::max(high, acc.high[k][l]);
+            }
+            sums.rawLow[k] = low;
+            sums.rawHigh[k] = high;
+        }
+    }
+    sums.raw.shift = rq.rawShift;
+    sums.raw.angleShift = rq.rawAngleShift;
+    if (rq.calibrated) reduce(acc.calibrated, sums.calibrated);
+    sums.calibrated.shift = rq.calibratedShift;
+    sums.calibrated.angleShift = rq.calibratedAngleShift;
+    if (rq.moments) {
+        const MomentLanes& mo = acc.moments;
+        MomentSums& out = sums.moments;
+        for (std::size_t i = 0; i < kMonomials; ++i) out.v[i] = laneSum(mo.v[i]);
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t i = 0; i < kMonomialsUpToCubic; ++i) out.upV[a][i] = laneSum(mo.upV[a][i]);
+        for (std::size_t p = 0; p < 6; ++p)
+            for (std::size_t i = 0; i < kMonomialsUpToQuadratic; ++i)
+                out.upUpV[p][i] = laneSum(mo.upUpV[p][i]);
+        out.verticalShift = rq.verticalShift;
+        out.verticalSum = laneSum(mo.verticalSum);
+        out.verticalSquares = laneSum(mo.verticalSquares);
+        out.magnitudeResidualSum = laneSum(mo.residualSum);
+        out.magnitudeResidualSquares = laneSum(mo.residualSquares);
+        out.residualCross = laneSum(mo.residualCross);
+        out.lengthSquares = laneSum(mo.lengthSquares);
+    }
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THULCARA_HSI_QUALITY_PASS_DISPATCH 1
+__attribute__((target("avx512f"))) void sumWithAvx512(const PassRequest& rq, PassSums& sums) {
+    sumAll(rq, sums);
+}
+__attribute__((target("avx2"))) void sumWithAvx2(const PassRequest& rq, PassSums& sums) {
+    sumAll(rq, sums);
+}
+#endif
+void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll(rq, sums); }
+
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+}  // namespace
+
+Vec3 meanUp(const Vec3& sum) {
+    const double length = std::sqrt(dot(sum, sum));
+    if (!(length > 0.0) || !std::isfinite(length)) return {0.0, 0.0, 1.0};
+    return {sum[0] / length, sum[1] / length, sum[2] / length};
+}
+
+std::size_t sphereBin(const Vec3& d) {
+    const int band =
+        std::clamp(static_cast<int>((d[2] + 1.0) * 0.5 * kSphereBands), 0, kSphereBands - 1);
+    const int sector = angleBin(d[1], d[0], kSphereSectors);  // azimuth
+    return static_cast<std::size_t>(band * kSphereSectors + sector);
+}
+
+std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a) {
+    const double offDiagonal = a[1] * a[1] + a[2] * a[2] + a[5] * a[5];
+    if (offDiagonal == 0.0) {
+        const auto [low, high] = std::minmax({a[0], a[4], a[8]});
+        return {low, high};
+    }
+    const double q = (a[0] + a[4] + a[8]) / 3.0;
+    const double p2 = (a[0] - q) * (a[0] - q) + (a[4] - q) * (a[4] - q) + (a[8] - q) * (a[8] - q) +
+                      2.0 * offDiagonal;
+    const double p = std::sqrt(p2 / 6.0);
+    std::array<double, 9> b{};
+    for (std::size_t i = 0; i < 9; ++i) {
+        b[i] = (a[i] - (i % 4 == 0 ? q : 0.0)) / p;
+    }
+    const double determinant = b[0] * (b[4] * b[8] - b[5] * b[7]) -
+                               b[1] * (b[3] * b[8] - b[5] * b[6]) +
+                               b[2] * (b[3] * b[7] - b[4] * b[6]);
+    const double r = std::clamp(determinant / 2.0, -1.0, 1.0);
+    const double phi = std::acos(r) / 3.0;
+    const double largest = q + 2.0 * p * std::cos(phi);
+    const double smallest = q + 2.0 * p * std::cos(phi + 2.0 * 3.141592653589793 / 3.0);
+    return {smallest, largest};
+}
+
+void sumReadings(const PassRequest& request, PassSums& sums) {
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) {
+        sumWithAvx512(request, sums);
+        return;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        sumWithAvx2(request, sums);
+        return;
+    }
+#endif
+    sumBaseline(request, sums);
+}
+
+BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& rq) {
+    BinResult result;
+    std::array<bool, kSphereBins> sphere{};
+    std::array<bool, kHeadingBins> heading{};
+    int sphereFilled = 0;
+    int headingFilled = 0;
+    const auto& s = rq.softIron;
+    for (const Vec3& m : readings) {
+        Vec3 p;
+        if (rq.calibrated) {
+            const Vec3 d{m[0] - rq.hardIron[0], m[1] - rq.hardIron[1], m[2] - rq.hardIron[2]};
+            for (std::size_t j = 0; j < 3; ++j) {
+                p[j] = (s[3 * j] * d[0] + s[3 * j + 1] * d[1]) + s[3 * j + 2] * d[2];
+            }
+        } else {
+            p = {m[0] * rq.scale, m[1] * rq.scale, m[2] * rq.scale};
+        }
+        if (p[0] == rq.centre[0] && p[1] == rq.centre[1] && p[2] == rq.centre[2]) {
+            // No direction: counted in the scatter's sums (of m for the raw
+            // readings), taken out again.
+            const Vec3& q = rq.calibrated ? p : m;
+            ++result.atCentre;
+            for (std::size_t k = 0; k < 3; ++k) result.atCentreSum[k] += q[k];
+            for (std::size_t k = 0; k < 6; ++k) {
+                result.atCentreSquares[k] += q[static_cast<std::size_t>(kPairs[k][0])] *
+                                             q[static_cast<std::size_t>(kPairs[k][1])];
+            }
+            continue;
+        }
+        if (sphereFilled == kSphereBins && headingFilled == kHeadingBins) continue;
+        Vec3 d{p[0] - rq.centre[0], p[1] - rq.centre[1], p[2] - rq.centre[2]};
+        const double length = std::sqrt(dot(d, d));
+        if (!(length > 0.0) || !std::isfinite(length)) continue;
+        for (double& x : d) x /= length;
+        if (sphereFilled < kSphereBins) {
+            bool& bin = sphere[sphereBin(d)];
+            sphereFilled += bin ? 0 : 1;
+            bin = true;
+        }
+        if (headingFilled < kHeadingBins) {
+            const double x = dot(d, rq.east);
+            const double y = dot(d, rq.north);
+            if (lengthAbove(x, y, 1e-9)) {
+                bool& bin = heading[static_cast<std::size_t>(angleBin(y, x, kHeadingBins))];
+                headingFilled += bin ? 0 : 1;
+                bin = true;
+            }
+        }
+    }
+    result.sphereCoverage = static_cast<double>(sphereFilled) / kSphereBins;
+    result.headingCoverage = static_cast<double>(headingFilled) / kHeadingBins;
+    return result;
+}
+
+namespace {
+
+THULCARA_HSI_LANES_INLINE void collectMagnitudes(const std::vector<Vec3>& readings, double low,
+                                                 double scale, int first, int last,
+                                                 std::vector<double>& out) {
+    const std::size_t n = readings.size();
+    // Bucket b holds positions (|m| − low)·scale in [b − 1, b): only lanes
+    // whose position lies near [first − 1, last) are looked at one by one.
+    const Lanes from = splat(static_cast<double>(first) - 2.0);
+    const Lanes to = splat(static_cast<double>(last) + 1.0);
+    for (std::size_t i = 0; i < n; i += kLanes) {
+        const std::size_t valid = std::min<std::size_t>(kLanes, n - i);
+        Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
+        for (std::size_t l = 0; l < valid; ++l) {
+            for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[i + l][k];
+        }
+        const Lanes magnitude = squareRoot((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
+        const Lanes position = (magnitude - splat(low)) * splat(scale);
+        const LaneMask near = ~((position < from) | (position >= to));  // NaN is near too
+        bool any = false;
+        for (int l = 0; l < kLanes; ++l) any = any || near[l] != 0;
+        if (!any) continue;
+        for (std::size_t l = 0; l < valid; ++l) {
+            const double value = magnitude[static_cast<int>(l)];
+            const int bucket = magnitudeBucket(value, low, scale);
+            if (bucket >= first && bucket <= last) out.push_back(value);
+        }
+    }
+}
+
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+__attribute__((target("avx512f"))) void collectWithAvx512(const std::vector<Vec3>& readings,
+                                                         double low, double scale, int first,
+                                                         int last, std::vector<double>& out) {
+    collectMagnitudes(readings, low, scale, first, last, out);
+}
+__attribute__((target("avx2"))) void collectWithAvx2(const std::vector<Vec3>& readings,
+                                                     double low, double scale, int first,
+                                                     int last, std::vector<double>& out) {
+    collectMagnitudes(readings, low, scale, first, last, out);
+}
+#endif
+void collectBaseline(const std::vector<Vec3>& readings, double low, double scale, int first,
+                     int last, std::vector<double>& out) {
+    collectMagnitudes(readings, low, scale, first, last, out);
+}
+
+}  // namespace
+
+std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
+                                        double scale, int first, int last) {
+    std::vector<double> out;
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) {
+        collectWithAvx512(readings, low, scale, first, last, out);
+        return out;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        collectWithAvx2(readings, low, scale, first, last, out);
+        return out;
+    }
+#endif
+    collectBaseline(readings, low, scale, first, last, out);
+    return out;
+}
+
+double medianOf(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(),
+                                [](double v) { return !std::isfinite(v); }),
+                 values.end());
+    if (values.empty()) return kNaN;
+    const std::size_t half = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half),
+                     values.end());
+    const double upper = values[half];
+    if (values.size() % 2 == 1) return upper;
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+    return 0.5 * (lower + upper);
+}
+
+double medianMagnitude(const std::vector<Vec3>& readings,
+                       const std::vector<std::uint32_t>& histogram, double low, double scale) {
+    std::size_t finite = 0;
+    for (std::uint32_t c : histogram) finite += c;
+    if (finite == 0) return kNaN;
+    // Ranks of the middle values (0-based), the lower one only for an even count.
+    const std::size_t upperRank = finite / 2;
+    const std::size_t lowerRank = finite % 2 == 0 ? upperRank - 1 : upperRank;
+    std::size_t below = 0;  // values in the buckets before `first`
+    int first = -1;
+    int last = -1;
+    std::size_t seen = 0;
+    for (int b = 0; b < static_cast<int>(histogram.size()); ++b) {
+        const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
+        if (first < 0 && lowerRank < next) {
+            first = b;
+            below = seen;
+        }
+        if (upperRank < next) {
+            last = b;
+            break;
+        }
+        seen = next;
+    }
+    const bool openEnd = first == 0 || last == kMagnitudeBuckets + 1;
+    std::size_t inside = 0;
+    for (int b = first; b <= last; ++b) inside += histogram[static_cast<std::size_t>(b)];
+    if (openEnd || inside > finite / 4 + 1024) {
+        // The readings are not spread over the buckets: select over them all.
+        return medianOf(magnitudesInBuckets(readings, low, scale, 0, kMagnitudeBuckets + 1));
+    }
+    std::vector<double> candidates = magnitudesInBuckets(readings, low, scale, first, last);
+    const auto at = [&candidates](std::size_t rank) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
+                         candidates.end());
+        return candidates[rank];
+    };
+    const double upper = at(upperRank - below);
+    if (upperRank == lowerRank) return upper;
+    // After the selection the lower rank is the largest of the ones before.
+    const double lower = *std::max_element(
+        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upperRank - below));
+    return 0.5 * (lower + upper);
+}
+
+QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale, double target,
+                           const BinResult& bins) {
+    QualityFigures q;
+    q.samples = count;
+    q.target = target;
+    if (count == 0) {
+        q.magnitudeRms = q.magnitudeWorst = q.angleMeanDegrees = q.angleSpreadDegrees = kNaN;
+        q.planarity = kNaN;
+        return q;
+    }
+    const double n = static_cast<double>(count);
+    if (f.finite) {
+        // Σ(|p|·scale − target)² = scale²·Σ(|p| − c)², c = target / scale,
+        // from the sums about the shift.
+        const double c = target / scale;
+        const double offset = c - f.shift;
+        const double squares =
+            f.magnitudeSquares - 2.0 * offset * f.magnitudeSum + n * offset * offset;
+        q.magnitudeRms = std::sqrt(std::max(squares, 0.0) / n) * scale / target;
+        q.magnitudeWorst = std::max(std::fabs(f.largest * scale - target),
+                                    std::fabs(f.smallest * scale - target)) /
+                           target;
+        const double meanDeviation = f.angleSum / n;
+        q.angleMeanDegrees = f.angleShift + meanDeviation;
+        const double variance = f.angleSquares / n - meanDeviation * meanDeviation;
+        q.angleSpreadDegrees = std::sqrt(std::max(variance, 0.0));
+    } else {
+        q.magnitudeRms = q.magnitudeWorst = q.angleMeanDegrees = q.angleSpreadDegrees = kNaN;
+    }
+    q.sphereCoverage = bins.sphereCoverage;
+    q.headingCoverage = bins.headingCoverage;
+    const std::size_t directions = f.points - bins.atCentre;
+    if (directions == 0) {
+        q.planarity = kNaN;
+        return q;
+    }
+    const double d = static_cast<double>(directions);
+    std::array<double, 3> mean{};
+    for (std::size_t k = 0; k < 3; ++k) mean[k] = (f.pointSum[k] - bins.atCentreSum[k]) / d;
+    std::array<double, 9> scatter{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto r = static_cast<std::size_t>(kPairs[k][0]);
+        const auto c = static_cast<std::size_t>(kPairs[k][1]);
+        const double value =
+            (f.pointSquares[k] - bins.atCentreSquares[k]) / d - mean[r] * mean[c];
+        scatter[3 * r + c] = value;
+        scatter[3 * c + r] = value;
+    }
+    // The scatter of m·scale is scale² times that of m: the ratio is the same.
+    const auto [smallest, largest] = extremeEigenvalues(scatter);
+    q.planarity = largest > 0.0 ? std::max(smallest, 0.0) / largest : kNaN;
+    return q;
+}
+
+void sampleShifts(const std::vector<Vec3>& readings, const Vec3* gravity, PassRequest& rq) {
+    constexpr std::size_t kSample = 63;
+    const std::size_t n = readings.size();
+    const std::size_t stride = n > kSample ? n / kSample : 1;
+    std::vector<double> raw, rawAngle, calibrated, angle, vertical;
+    const auto& s = rq.softIron;
+    for (std::size_t i = 0; i < n && raw.size() < kSample; i += stride) {
+        const Vec3& m = readings[i];
+        const Vec3 g = gravity != nullptr ? gravity[i] : Vec3{0.0, 0.0, 1.0};
+        const double gl = std::sqrt((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+        const Vec3 up{g[0] / gl, g[1] / gl, g[2] / gl};
+        const double mm = std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
+        raw.push_back(mm);
+        rawAngle.push_back(arcCosine(std::clamp(dot(m, up) / mm, -1.0, 1.0)) * kRadiansToDegrees);
+        const Vec3 d{m[0] - rq.hardIron[0], m[1] - rq.hardIron[1], m[2] - rq.hardIron[2]};
+        Vec3 v;
+        for (std::size_t j = 0; j < 3; ++j) {
+            v[j] = (s[3 * j] * d[0] + s[3 * j + 1] * d[1]) + s[3 * j + 2] * d[2];
+        }
+        const double vv = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+        calibrated.push_back(vv);
+        angle.push_back(arcCosine(std::clamp(dot(v, up) / vv, -1.0, 1.0)) * kRadiansToDegrees);
+        vertical.push_back(dot(v, up));
+    }
+    const auto or0 = [](double x) { return std::isfinite(x) ? x : 0.0; };
+    rq.rawShift = or0(medianOf(raw));
+    rq.rawAngleShift = or0(medianOf(rawAngle));
+    rq.calibratedShift = or0(medianOf(calibrated));
+    rq.calibratedAngleShift = or0(medianOf(angle));
+    rq.verticalShift = or0(medianOf(vertical));
+}
+
+}  // namespace thulcara::quality

@@ -1,0 +1,175 @@
+// The per-reading work of the quality report in two passes over the
+// readings, eight readings at a time (quality/lanes.h):
+//
+//   the sums pass: magnitudes, field–gravity angles and scatter of the raw
+//   and of the calibrated readings, the mean gravity direction, a histogram
+//   of the raw magnitudes (for their median), and the sums the bulk fit's
+//   parameter covariance is built from;
+//   the bins pass: the coverage bins (they need the mean gravity and the raw
+//   readings' centre, which the sums pass gives) until every bin is filled,
+//   and the raw magnitudes near the median.
+//
+// Sums of values that vary little about a large one (the angles, the
+// vertical component, the magnitudes) are taken about a shift near them, so
+// the spread needs no second pass and loses no digits.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "thulcara/quality.hpp"
+#include "thulcara/types.hpp"
+
+namespace thulcara::quality {
+
+/// Buckets of the raw magnitudes' histogram between histogramLow and
+/// histogramLow + kMagnitudeBuckets / histogramScale; one more on each side
+/// takes what lies below and above.
+inline constexpr int kMagnitudeBuckets = 4096;
+
+/// Monomials of the calibrated reading v up to degree 4 (index 0 is 1, then
+/// degree 1, 2, 3, 4 in lexicographic order of the sorted variable indices).
+inline constexpr int kMonomials = 35;
+inline constexpr int kMonomialsUpToCubic = 20;
+inline constexpr int kMonomialsUpToQuadratic = 10;
+
+/// What one set of readings' figures is summed from.
+struct FigureSums {
+    double shift = 0.0;         ///< magnitudes are summed about this
+    double magnitudeSum = 0.0;  ///< Σ(|p| − shift)
+    double magnitudeSquares = 0.0;
+    double smallest = 0.0;      ///< least and largest finite |p|
+    double largest = 0.0;
+    bool finite = true;         ///< every |p| finite
+    double angleShift = 0.0;    ///< angles (degrees) are summed about this
+    double angleSum = 0.0;
+    double angleSquares = 0.0;
+    std::size_t points = 0;     ///< readings with finite p (the scatter's)
+    Vec3 pointSum{};
+    std::array<double, 6> pointSquares{};  ///< Σ p_r p_c: 00 01 02 11 12 22
+};
+
+/// The sums the bulk fit's parameter covariance is assembled from, over the
+/// calibrated readings v and unit gravity directions u.
+struct MomentSums {
+    std::array<double, kMonomials> v{};                                  ///< Σ v^k
+    std::array<std::array<double, kMonomialsUpToCubic>, 3> upV{};         ///< Σ u_a·v^k
+    std::array<std::array<double, kMonomialsUpToQuadratic>, 6> upUpV{};   ///< Σ u_a u_b·v^k
+    double verticalShift = 0.0;   ///< x = v·u is summed about this
+    double verticalSum = 0.0;     ///< Σ(x − shift)
+    double verticalSquares = 0.0;
+    double magnitudeResidualSum = 0.0;      ///< Σ r, r = b² − |v|²
+    double magnitudeResidualSquares = 0.0;  ///< Σ r²
+    double residualCross = 0.0;             ///< Σ r·(x − shift)
+    double lengthSquares = 0.0;             ///< Σ(|v| − b)²
+};
+
+struct PassRequest {
+    const Vec3* readings = nullptr;
+    const Vec3* gravity = nullptr;  ///< nullptr: up (0, 0, 1) for every reading
+    std::size_t count = 0;
+    bool raw = false;         ///< figures of the raw readings m
+    bool calibrated = false;  ///< figures of v = S·(m − h)
+    bool moments = false;     ///< the covariance sums of v (needs gravity)
+    std::array<double, 9> softIron{};  ///< S, row-major
+    Vec3 hardIron{};
+    double rawShift = 0.0;         ///< shifts, see FigureSums and MomentSums
+    double rawAngleShift = 0.0;
+    double calibratedShift = 0.0;
+    double calibratedAngleShift = 0.0;
+    double verticalShift = 0.0;
+    double reference = 0.0;        ///< b of the magnitude residual
+    double histogramLow = 0.0;     ///< bucket of |m|: (|m| − low)·scale
+    double histogramScale = 0.0;
+};
+
+struct PassSums {
+    FigureSums raw;
+    FigureSums calibrated;
+    Vec3 upSum{};                  ///< Σ g/|g|
+    Vec3 rawLow{};                 ///< per-axis least and largest raw reading
+    Vec3 rawHigh{};
+    std::vector<std::uint32_t> histogram;  ///< kMagnitudeBuckets + 2 (raw only)
+    MomentSums moments;
+};
+
+/// The sums pass over request's readings. sums' figure sets take the
+/// request's shifts.
+void sumReadings(const PassRequest& request, PassSums& sums);
+
+/// Bucket (0 … kMagnitudeBuckets + 1) of magnitude m, −1 for a non-finite m.
+inline int magnitudeBucket(double m, double low, double scale) {
+    if (!(m <= 1.7976931348623157e308)) return -1;
+    const double position = (m - low) * scale;
+    if (!(position >= 0.0)) return 0;
+    if (!(position < kMagnitudeBuckets)) return kMagnitudeBuckets + 1;
+    return 1 + static_cast<int>(position);
+}
+
+/// The bins pass: the coverage of one set of points about its centre.
+struct BinRequest {
+    bool calibrated = false;          ///< points S·(m − h); else m·scale
+    double scale = 1.0;
+    std::array<double, 9> softIron{};
+    Vec3 hardIron{};
+    Vec3 centre{};
+    Vec3 east{};                      ///< heading frame about the mean up
+    Vec3 north{};
+};
+struct BinResult {
+    double sphereCoverage = 0.0;
+    double headingCoverage = 0.0;
+    std::size_t atCentre = 0;         ///< points exactly at the centre
+    Vec3 atCentreSum{};               ///< their Σ q and Σ q_r q_c, q the summed point
+    std::array<double, 6> atCentreSquares{};  ///< (m for the raw set), to take out of
+                                              ///< the scatter: they have no direction
+};
+BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& request);
+
+/// The magnitudes |m| of readings whose bucket lies in [first, last].
+std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
+                                        double scale, int first, int last);
+
+/// Median of the finite |m| of readings by the histogram in sums (low and
+/// scale as given to sumReadings): the selection runs over the one or two
+/// buckets that hold the middle ranks, or over every magnitude when those
+/// buckets are the open ends or hold most of the readings. NaN when no
+/// magnitude is finite. The same value as a selection over all of them.
+double medianMagnitude(const std::vector<Vec3>& readings, const std::vector<std::uint32_t>& histogram,
+                       double low, double scale);
+
+/// Median of the finite values (NaN when none), by selection.
+double medianOf(std::vector<double> values);
+
+/// Figures of a set from its sums. scale multiplies the points (the raw
+/// readings are figured as m·scale), target the magnitude they are compared
+/// with; bins fill in the coverage and take the centre's points out of the
+/// scatter.
+QualityFigures figuresFrom(const FigureSums& sums, std::size_t count, double scale, double target,
+                           const BinResult& bins);
+
+/// The unit direction of a sum of up directions; (0, 0, 1) where it has none.
+Vec3 meanUp(const Vec3& sum);
+
+/// The sphere bin of unit direction d, band · kSphereSectors + sector.
+std::size_t sphereBin(const Vec3& d);
+
+/// Eigenvalues of a symmetric 3×3 matrix (row-major), smallest and largest,
+/// by the closed-form trigonometric solution of the characteristic cubic.
+std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a);
+
+/// The bulk fit's parameter uncertainty (bulkFitUncertainty) from the sums
+/// of its n readings.
+ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
+                                             const MomentSums& sums, std::size_t n,
+                                             const std::vector<Vec3>& gravity,
+                                             double referenceIntensity, double inclinationDegrees);
+
+/// Shifts near the readings' typical values, from a sample of at most 63
+/// readings taken evenly through them: the median |m|, raw angle, |v|, angle
+/// and v·u of the sample (0 where none is finite).
+void sampleShifts(const std::vector<Vec3>& readings, const Vec3* gravity, PassRequest& request);
+
+}  // namespace thulcara::quality

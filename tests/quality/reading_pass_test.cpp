@@ -1,0 +1,286 @@
+// The quality report's passes over the readings: the arc cosine of the
+// lanes against std::acos, the covariance assembled from moment sums against
+// the sums over the Jacobian rows themselves, the histogram median against a
+// plain selection, and the one-pass figures against two-pass ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bulk3d/reading_model.h"
+#include "quality/lanes.h"
+#include "quality/reading_pass.h"
+#include "quality/uncertainty_model.h"
+#include "tests/quality/quality_test_support.h"
+#include "thulcara/quality.hpp"
+
+namespace thulcara {
+namespace {
+
+using testing::inverse3;
+
+constexpr std::array<double, 9> kDistortion{1.10, 0.05, -0.03, 0.02, 0.95, 0.04, -0.04, 0.03, 1.05};
+constexpr Vec3 kHardIron{0.08, -0.05, 0.12};
+
+std::int64_t unitsApart(double a, double b) {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x > y ? x - y : y - x;
+}
+
+TEST(LaneArcCosine, WithinTwoUnitsInTheLastPlaceAndOneFemtoradianOfStdAcos) {
+    // A dense grid over [−1, 1] plus the neighbourhoods of ±1 and ±1/2, where
+    // the two formulas meet and where the square root's argument is smallest.
+    std::vector<double> xs;
+    constexpr int kSteps = 400000;
+    for (int i = 0; i <= kSteps; ++i) xs.push_back(-1.0 + 2.0 * i / kSteps);
+    for (double edge : {1.0, -1.0, 0.5, -0.5}) {
+        double inward = edge;
+        double outward = edge;
+        for (int i = 0; i < 2000; ++i) {
+            xs.push_back(inward);
+            inward = std::nextafter(inward, 0.0);
+            if (std::fabs(edge) < 1.0) {
+                outward = std::nextafter(outward, 2.0 * edge);
+                xs.push_back(outward);
+            }
+        }
+    }
+    std::int64_t worstUnits = 0;
+    double worstRadians = 0.0;
+    for (std::size_t i = 0; i < xs.size(); i += quality::kLanes) {
+        quality::Lanes x = quality::splat(0.0);
+        for (int l = 0; l < quality::kLanes && i + l < xs.size(); ++l) x[l] = std::clamp(xs[i + l], -1.0, 1.0);
+        const quality::Lanes r = quality::arcCosine(x);
+        for (int l = 0; l < quality::kLanes; ++l) {
+            const double expected = std::acos(x[l]);
+            worstUnits = std::max(worstUnits, unitsApart(r[l], expected));
+            worstRadians = std::max(worstRadians, std::fabs(r[l] - expected));
+        }
+    }
+    EXPECT_LE(worstUnits, 2);
+    EXPECT_LE(worstRadians, 1e-15);
+    EXPECT_EQ(quality::arcCosine(1.0), 0.0);
+    EXPECT_EQ(quality::arcCosine(0.0), std::acos(0.0));
+    EXPECT_TRUE(std::isnan(quality::arcCosine(std::nan(""))));
+}
+
+/// The covariance's blocks summed over the Jacobian rows one reading at a
+/// time, as the fit evaluates them.
+struct DirectBlocks {
+    std::vector<double> magnitude, vertical, cross;
+};
+DirectBlocks directBlocks(const HardSoftIron& c, const std::vector<Vec3>& readings,
+                          const std::vector<Vec3>& gravity, double reference) {
+    constexpr std::size_t p = quality::kBulkParameters;
+    double state[p] = {};
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t k = 0; k < 3; ++k) state[quality::kBulkSoftIronIndex[r][k]] = c.softIron[3 * r + k];
+        state[9 + r] = c.hardIron[r];
+    }
+    DirectBlocks b{std::vector<double>(p * p), std::vector<double>(p * p), std::vector<double>(p * p)};
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Vec3& g = gravity[i];
+        const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        const double up[3] = {g[0] / length, g[1] / length, g[2] / length};
+        double residuals[2];
+        double m[p];
+        double v[p];
+        evaluateReading(state, readings[i].data(), up, reference * reference, residuals, m, v);
+        for (std::size_t r = 0; r < p; ++r) {
+            for (std::size_t k = 0; k < p; ++k) {
+                b.magnitude[r * p + k] += m[r] * m[k];
+                b.vertical[r * p + k] += v[r] * v[k];
+                b.cross[r * p + k] += m[r] * v[k] + v[r] * m[k];
+            }
+        }
+    }
+    return b;
+}
+
+TEST(ReadingPass, MomentSumsGiveTheJacobianBlocksOfTheRows) {
+    // 1001 readings: the last block of eight is a partial one.
+    const testing::SiteField site = testing::siteField(52.51, 13.33);
+    const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                                                    testing::sphereAttitudes(1001), 0.003, 0.01, 5);
+    const HardSoftIron c{inverse3(kDistortion), kHardIron};
+    quality::PassRequest request;
+    request.readings = log.readings.data();
+    request.gravity = log.gravity.data();
+    request.count = log.readings.size();
+    request.moments = true;
+    request.softIron = c.softIron;
+    request.hardIron = c.hardIron;
+    request.reference = site.intensity;
+    quality::sampleShifts(log.readings, log.gravity.data(), request);
+    quality::PassSums sums;
+    quality::sumReadings(request, sums);
+    // The assembled covariance against the one from the direct blocks, with
+    // the same residual variances: the blocks are sums of positive and
+    // negative terms near 1, assembled through S⁻¹, so they agree to rounding.
+    const ParameterUncertainty fromSums = quality::bulkUncertaintyFromSums(
+        c, sums.moments, log.readings.size(), log.gravity, site.intensity, site.inclinationDegrees);
+    ASSERT_TRUE(fromSums.computed);
+    const DirectBlocks direct = directBlocks(c, log.readings, log.gravity, site.intensity);
+    constexpr std::size_t p = quality::kBulkParameters;
+    std::vector<double> normal(p * p);
+    for (std::size_t i = 0; i < p * p; ++i) normal[i] = direct.magnitude[i] + direct.vertical[i];
+    std::vector<double> inverse;
+    ASSERT_TRUE(quality::invertSymmetric(normal, p, inverse));
+    // Residual variances straight from the residuals.
+    double vertical = 0.0;
+    for (std::size_t i = 0; i < log.readings.size(); ++i) {
+        Vec3 v{};
+        const Vec3 d{log.readings[i][0] - c.hardIron[0], log.readings[i][1] - c.hardIron[1],
+                     log.readings[i][2] - c.hardIron[2]};
+        for (std::size_t r = 0; r < 3; ++r) v[r] = c.softIron[3 * r] * d[0] + c.softIron[3 * r + 1] * d[1] + c.softIron[3 * r + 2] * d[2];
+        const Vec3& g = log.gravity[i];
+        vertical += (v[0] * g[0] + v[1] * g[1] + v[2] * g[2]) / std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    }
+    const double n = static_cast<double>(log.readings.size());
+    vertical /= n;
+    double aa = 0.0, bb = 0.0, ab = 0.0;
+    for (std::size_t i = 0; i < log.readings.size(); ++i) {
+        Vec3 v{};
+        const Vec3 d{log.readings[i][0] - c.hardIron[0], log.readings[i][1] - c.hardIron[1],
+                     log.readings[i][2] - c.hardIron[2]};
+        for (std::size_t r = 0; r < 3; ++r) v[r] = c.softIron[3 * r] * d[0] + c.softIron[3 * r + 1] * d[1] + c.softIron[3 * r + 2] * d[2];
+        const Vec3& g = log.gravity[i];
+        const double gl = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        const double rm = site.intensity * site.intensity - (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        const double rv = vertical - (v[0] * g[0] + v[1] * g[1] + v[2] * g[2]) / gl;
+        aa += rm * rm;
+        bb += rv * rv;
+        ab += rm * rv;
+    }
+    const double dof = 2.0 * n / (2.0 * n - static_cast<double>(p));
+    std::vector<double> middle(p * p);
+    for (std::size_t i = 0; i < p * p; ++i) {
+        middle[i] = aa / n * dof * direct.magnitude[i] + bb / n * dof * direct.vertical[i] +
+                    ab / n * dof * direct.cross[i];
+    }
+    std::vector<double> covariance(p * p, 0.0);
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j)
+            for (std::size_t k = 0; k < p; ++k)
+                for (std::size_t l = 0; l < p; ++l)
+                    covariance[i * p + l] += inverse[i * p + j] * middle[j * p + k] * inverse[k * p + l];
+    for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t j = 0; j < p; ++j) {
+            // Relative to the entries' own scale: the geometric mean of the two variances.
+            const double scale = std::sqrt(covariance[i * p + i] * covariance[j * p + j]);
+            EXPECT_NEAR(fromSums.covariance[i * p + j], covariance[i * p + j], 1e-9 * scale)
+                << "entry " << i << ", " << j;
+        }
+    }
+}
+
+std::vector<Vec3> scaledByMagnitude(const std::vector<double>& magnitudes) {
+    std::vector<Vec3> readings;
+    for (std::size_t i = 0; i < magnitudes.size(); ++i) {
+        // Directions that vary, magnitudes as given.
+        const double a = 0.7 * static_cast<double>(i);
+        readings.push_back({magnitudes[i] * std::cos(a) * 0.6, magnitudes[i] * std::sin(a) * 0.6,
+                            magnitudes[i] * 0.8});
+    }
+    return readings;
+}
+
+struct MedianCase {
+    std::string name;
+    std::vector<double> magnitudes;
+};
+
+class HistogramMedianTest : public ::testing::TestWithParam<MedianCase> {};
+
+TEST_P(HistogramMedianTest, SameValueAsASelectionOverEveryMagnitude) {
+    const std::vector<Vec3> readings = scaledByMagnitude(GetParam().magnitudes);
+    std::vector<double> magnitudes;
+    for (const Vec3& m : readings) magnitudes.push_back(std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]));
+    quality::PassRequest request;
+    request.readings = readings.data();
+    request.count = readings.size();
+    request.raw = true;
+    quality::sampleShifts(readings, nullptr, request);
+    request.histogramLow = 0.5 * request.rawShift;
+    request.histogramScale = request.rawShift > 0.0 ? quality::kMagnitudeBuckets / request.rawShift : 0.0;
+    quality::PassSums sums;
+    quality::sumReadings(request, sums);
+    const double expected = quality::medianOf(magnitudes);
+    const double got = quality::medianMagnitude(readings, sums.histogram, request.histogramLow,
+                                                request.histogramScale);
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got));
+    } else {
+        EXPECT_EQ(got, expected);  // bit for bit: the same values are selected
+    }
+}
+
+std::vector<double> spread(std::size_t n, double centre, double width) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i) {
+        v.push_back(centre + width * std::sin(1.3 * static_cast<double>(i) * static_cast<double>(i)));
+    }
+    return v;
+}
+
+std::vector<double> with(std::vector<double> v, std::initializer_list<std::pair<std::size_t, double>> set) {
+    for (const auto& [i, x] : set) v[i] = x;
+    return v;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaNValue = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistogramMedianTest,
+    ::testing::Values(
+        MedianCase{"OddCountNarrowSpread", spread(2001, 0.5, 0.01)},
+        MedianCase{"EvenCountNarrowSpread", spread(2000, 0.5, 0.01)},
+        MedianCase{"WideSpreadReachingTheOpenEnds", spread(999, 50.0, 45.0)},
+        MedianCase{"AllEqual", std::vector<double>(100, 3.0)},
+        MedianCase{"OutliersAndNonFinite",
+                   with(spread(301, 1.0, 0.02), {{3, 1e9}, {5, 0.0}, {8, kInf}, {13, kNaNValue}})},
+        MedianCase{"MostlyOutliers", with(std::vector<double>(40, 1e6), {{0, 1.0}, {1, 1.1}})},
+        MedianCase{"NoFiniteValue", std::vector<double>(9, kNaNValue)},
+        MedianCase{"One", std::vector<double>{0.25}}),
+    [](const ::testing::TestParamInfo<MedianCase>& c) { return c.param.name; });
+
+TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
+    const testing::SiteField site = testing::siteField(52.51, 13.33);
+    const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                                                    testing::sphereAttitudes(997), 0.01, 0.02, 3);
+    const QualityFigures q = measureQuality(log.readings, log.gravity, site.intensity, kHardIron);
+    double squares = 0.0, worst = 0.0;
+    std::vector<double> angles;
+    for (std::size_t i = 0; i < log.readings.size(); ++i) {
+        const Vec3& f = log.readings[i];
+        const Vec3& g = log.gravity[i];
+        const double fl = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        const double gl = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        const double e = (fl - site.intensity) / site.intensity;
+        squares += e * e;
+        worst = std::max(worst, std::fabs(e));
+        angles.push_back(std::acos((f[0] * g[0] + f[1] * g[1] + f[2] * g[2]) / (fl * gl)) * 180.0 / testing::kPi);
+    }
+    double mean = 0.0;
+    for (double a : angles) mean += a;
+    mean /= static_cast<double>(angles.size());
+    double deviation = 0.0;
+    for (double a : angles) deviation += (a - mean) * (a - mean);
+    const double n = static_cast<double>(angles.size());
+    EXPECT_NEAR(q.magnitudeRms, std::sqrt(squares / n), 1e-12 * std::sqrt(squares / n));
+    EXPECT_NEAR(q.magnitudeWorst, worst, 1e-13);
+    EXPECT_NEAR(q.angleMeanDegrees, mean, 1e-11);
+    EXPECT_NEAR(q.angleSpreadDegrees, std::sqrt(deviation / n), 1e-9 * std::sqrt(deviation / n));
+}
+
+}  // namespace
+}  // namespace thulcara
