@@ -41,38 +41,79 @@ struct Pair {
     int j;
 };
 
-// The 91 sums in six tiles of at most 20, so that a tile's sums and the rows
-// it loads stay in registers for a whole block.
-template <int I0, int I1, int J0, int J1>
-constexpr int tileSize() {
-    int n = 0;
-    for (int i = I0; i < I1; ++i)
-        for (int j = J0; j < J1; ++j) n += j >= i ? 1 : 0;
-    return n;
-}
-template <int I0, int I1, int J0, int J1>
+// A tile: the sums (i, j), j ≥ i, of rows I0 … I1 − 1 and columns J0 … J1 − 1,
+// and of column X too where X ≥ 0; and the plain sums of entries C0 … C1 − 1
+// that column 12 needs. A tile's sums and the entries it loads stay in
+// registers while it passes over a block, so each product costs one fused
+// multiply-add and the entries' loads are shared by its sums.
+template <int I0, int I1, int J0, int J1, int X = -1, int C0 = 0, int C1 = 0>
 struct Tile {
-    static constexpr int kSize = tileSize<I0, I1, J0, J1>();
+    static constexpr bool includes(int i, int j) {
+        return j >= i && ((j >= J0 && j < J1) || j == X);
+    }
+    static constexpr int kSize = [] {
+        int n = 0;
+        for (int i = I0; i < I1; ++i)
+            for (int j = 0; j < kEntries; ++j) n += includes(i, j) ? 1 : 0;
+        return n;
+    }();
     static constexpr auto kPairs = [] {
         struct {
-            Pair pairs[kSize];
+            Pair pairs[kSize > 0 ? kSize : 1];
         } list{};
         int n = 0;
         for (int i = I0; i < I1; ++i)
-            for (int j = J0; j < J1; ++j)
-                if (j >= i) list.pairs[n++] = Pair{i, j};
+            for (int j = 0; j < kEntries; ++j)
+                if (includes(i, j)) list.pairs[n++] = Pair{i, j};
         return list;
     }();
+    static constexpr int kFirstColumnEntry = C0;
+    static constexpr int kColumnEntries = C1 - C0;
 };
-using Tile1 = Tile<0, 4, 0, 5>;
-using Tile2 = Tile<0, 4, 5, 10>;
-using Tile3 = Tile<0, 4, 10, 13>;
-using Tile4 = Tile<4, 8, 4, 9>;
-using Tile5 = Tile<4, 8, 9, 13>;
-using Tile6 = Tile<8, 13, 8, 13>;
-static_assert(Tile1::kSize + Tile2::kSize + Tile3::kSize + Tile4::kSize + Tile5::kSize +
-                  Tile6::kSize ==
-              kEntries * (kEntries + 1) / 2);
+
+// Eight lanes: 32 registers hold a tile of up to 20 sums with the 9 entries
+// it loads (and up to 5 column-12 sums in the tiles with fewer).
+using Wide1 = Tile<0, 4, 0, 5, -1, 0, 5>;
+using Wide2 = Tile<0, 4, 5, 10>;
+using Wide3 = Tile<0, 4, 10, 13>;
+using Wide4 = Tile<4, 8, 4, 9, -1, 5, 9>;
+using Wide5 = Tile<4, 8, 9, 13>;
+using Wide6 = Tile<8, 13, 8, 13, -1, 9, 13>;
+// Four lanes (AVX2): 16 registers, so blocks of three entries: the 3 × 3
+// rectangles (9 sums, 6 entries loaded) and the triangles with their
+// residual column (9 sums, 4 entries, 3 column-12 sums).
+using Narrow1 = Tile<0, 3, 0, 3, kResidual, 0, 3>;
+using Narrow2 = Tile<3, 6, 3, 6, kResidual, 3, 6>;
+using Narrow3 = Tile<6, 9, 6, 9, kResidual, 6, 9>;
+using Narrow4 = Tile<9, 13, 9, 13>;
+using Narrow5 = Tile<0, 3, 3, 6>;
+using Narrow6 = Tile<0, 3, 6, 9>;
+using Narrow7 = Tile<0, 3, 9, 12>;
+using Narrow8 = Tile<3, 6, 6, 9>;
+using Narrow9 = Tile<3, 6, 9, 12>;
+using Narrow10 = Tile<6, 9, 9, 12>;
+using Narrow11 = Tile<9, 13, 0, 0, -1, 9, 13>;
+
+template <class... T>
+constexpr bool coversTheTriangle() {
+    int sums[kEntries][kEntries] = {};
+    int columnSums[kEntries] = {};
+    (
+        [&] {
+            for (int n = 0; n < T::kSize; ++n) ++sums[T::kPairs.pairs[n].i][T::kPairs.pairs[n].j];
+            for (int n = 0; n < T::kColumnEntries; ++n) ++columnSums[T::kFirstColumnEntry + n];
+        }(),
+        ...);
+    for (int i = 0; i < kEntries; ++i) {
+        if (columnSums[i] != 1) return false;
+        for (int j = 0; j < kEntries; ++j)
+            if (sums[i][j] != (j >= i ? 1 : 0)) return false;
+    }
+    return true;
+}
+static_assert(coversTheTriangle<Wide1, Wide2, Wide3, Wide4, Wide5, Wide6>());
+static_assert(coversTheTriangle<Narrow1, Narrow2, Narrow3, Narrow4, Narrow5, Narrow6, Narrow7,
+                                Narrow8, Narrow9, Narrow10, Narrow11>());
 
 template <class V>
 THULCARA_HSI_FMA_INLINE void load(V& v, const double* p) {
@@ -83,33 +124,71 @@ THULCARA_HSI_FMA_INLINE void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Working state of one accumulation: W-lane partial sums of the 91 products
-// and of the vertical rows' entries (column 12), and the block of rows.
+// sum += a · b and sum += a for the W entries at a and b. Each entry is
+// loaded where it is used; the loads of an entry that a tile uses more than
+// once are merged.
+template <class V>
+THULCARA_HSI_FMA_INLINE void multiplyAdd(V& sum, const double* a, const double* b) {
+    V x;
+    V y;
+    load(x, a);
+    load(y, b);
+    sum = x * y + sum;
+}
+template <class V>
+THULCARA_HSI_FMA_INLINE void add(V& sum, const double* a) {
+    V x;
+    load(x, a);
+    sum = sum + x;
+}
+
+// Working state of one accumulation: W-lane partial sums of the 91 products,
+// the plain sums of each entry over the magnitude rows and over the vertical
+// rows (column 12), and the block of rows.
 template <class V, int W>
 struct Accumulator {
     V sums[kEntries][kEntries];  // (i, j), i ≤ j
+    V magnitudeSums[kEntries];
     V verticalSums[kEntries];
     // rows[e][k]: entry e of row k; rows 0 … kBlock − 1 are the magnitude
     // rows, kBlock … 2·kBlock − 1 the vertical rows of the same readings.
     alignas(64) double rows[kEntries][2 * kBlock];
 };
 
+// One pass of tile T over rowCount rows from row `first`: its sums s, and
+// the plain sums of its column-12 entries in columnSums.
+template <class V, int W, class T, int... C>
+THULCARA_HSI_FMA_INLINE void sweepTile(const Accumulator<V, W>& acc, int first, int rowCount,
+                                       V* s, V* columnSums,
+                                       std::integer_sequence<int, C...>) {
+    constexpr auto& pairs = T::kPairs.pairs;
+    constexpr int kColumns = T::kColumnEntries;
+    constexpr int kFirst = T::kFirstColumnEntry;
+    V c[kColumns > 0 ? kColumns : 1];
+    for (int n = 0; n < kColumns; ++n) c[n] = columnSums[kFirst + n];
+    (void)s;  // a tile of column-12 sums alone has no products
+    for (int k = first; k < first + rowCount; k += W) {
+        (multiplyAdd(s[C], acc.rows[pairs[C].i] + k, acc.rows[pairs[C].j] + k), ...);
+        for (int n = 0; n < kColumns; ++n) add(c[n], acc.rows[kFirst + n] + k);
+    }
+    for (int n = 0; n < kColumns; ++n) columnSums[kFirst + n] = c[n];
+}
+
+// Tile T over the rowCount magnitude rows, then the rowCount vertical rows,
+// of a block.
 template <class V, int W, class T, int... C>
 THULCARA_HSI_FMA_INLINE void accumulateTile(Accumulator<V, W>& acc, int rowCount,
-                                            std::integer_sequence<int, C...>) {
+                                            std::integer_sequence<int, C...> sequence) {
     constexpr auto& pairs = T::kPairs.pairs;
-    V s[sizeof...(C)] = {acc.sums[pairs[C].i][pairs[C].j]...};
-    for (int k = 0; k < rowCount; k += W) {
-        V e[kEntries];
-        for (int n = 0; n < kEntries; ++n) load(e[n], acc.rows[n] + k);
-        ((s[C] = e[pairs[C].i] * e[pairs[C].j] + s[C]), ...);
-    }
+    V s[sizeof...(C) > 0 ? sizeof...(C) : 1] = {acc.sums[pairs[C].i][pairs[C].j]...};
+    sweepTile<V, W, T>(acc, 0, rowCount, s, acc.magnitudeSums, sequence);
+    sweepTile<V, W, T>(acc, kBlock, rowCount, s, acc.verticalSums, sequence);
     ((acc.sums[pairs[C].i][pairs[C].j] = s[C]), ...);
 }
 
-template <class V, int W, class T>
-THULCARA_HSI_FMA_INLINE void accumulateTile(Accumulator<V, W>& acc, int rowCount) {
-    accumulateTile<V, W, T>(acc, rowCount, std::make_integer_sequence<int, T::kSize>{});
+template <class V, int W, class... T>
+THULCARA_HSI_FMA_INLINE void accumulateTiles(Accumulator<V, W>& acc, int rowCount) {
+    (accumulateTile<V, W, T>(acc, rowCount, std::make_integer_sequence<int, T::kSize>{}), ...);
 }
 
 template <class V, int W>
@@ -120,6 +199,7 @@ THULCARA_HSI_FMA_INLINE double laneSum(const V& v) {
 }
 
 // The rows of W readings: m and g hold x, y, z of each reading in the lanes.
+// 51 multiplies, each with one of the additions fused where there is one.
 template <class V, int W>
 THULCARA_HSI_FMA_INLINE void buildRows(const double* state, const V* m, const V* g,
                                        double referenceSquared, Accumulator<V, W>& acc, int k) {
@@ -131,31 +211,32 @@ THULCARA_HSI_FMA_INLINE void buildRows(const double* state, const V* m, const V*
         v[j] = state[kS[j][0]] * d[0] + state[kS[j][1]] * d[1] +
                state[kS[j][2]] * d[2];
     }
-    const V magnitudeResidual = referenceSquared - (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    const V verticalResidual = state[12] - (v[0] * g[0] + v[1] * g[1] + g[2] * v[2]);
+    const V magnitudeResidual = ((referenceSquared - v[0] * v[0]) - v[1] * v[1]) - v[2] * v[2];
+    const V verticalResidual = ((state[12] - v[0] * g[0]) - v[1] * g[1]) - v[2] * g[2];
     double* magnitude = &acc.rows[0][0] + k;
     double* vertical = &acc.rows[0][0] + kBlock + k;
     constexpr int kStride = 2 * kBlock;
+    V twiceV[3];
     for (int j = 0; j < 3; ++j) {
-        const V twiceV = v[j] + v[j];
+        twiceV[j] = v[j] + v[j];
         for (int c = 0; c < 3; ++c) {
-            store(magnitude + kS[j][c] * kStride, twiceV * d[c]);
+            store(magnitude + kS[j][c] * kStride, twiceV[j] * d[c]);
             store(vertical + kS[j][c] * kStride, g[j] * d[c]);
         }
     }
     for (int c = 0; c < 3; ++c) {
-        const V sv = state[kS[0][c]] * v[0] + state[kS[1][c]] * v[1] +
-                     state[kS[2][c]] * v[2];
-        const V sg = state[kS[0][c]] * g[0] + state[kS[1][c]] * g[1] +
-                     state[kS[2][c]] * g[2];
-        store(magnitude + (9 + c) * kStride, -2.0 * sv);
-        store(vertical + (9 + c) * kStride, -sg);
+        const V magnitudeEntry = (-(state[kS[0][c]] * twiceV[0]) - state[kS[1][c]] * twiceV[1]) -
+                                 state[kS[2][c]] * twiceV[2];
+        const V verticalEntry = (-(state[kS[0][c]] * g[0]) - state[kS[1][c]] * g[1]) -
+                                state[kS[2][c]] * g[2];
+        store(magnitude + (9 + c) * kStride, magnitudeEntry);
+        store(vertical + (9 + c) * kStride, verticalEntry);
     }
     store(magnitude + kResidual * kStride, magnitudeResidual);
     store(vertical + kResidual * kStride, verticalResidual);
 }
 
-template <class V, int W>
+template <class V, int W, class... Tiles>
 THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
                                                const emxArray_real_T* magneticMeasurements,
                                                const emxArray_real_T* gravityDirections,
@@ -171,6 +252,7 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
     Accumulator<V, W> acc;
     for (auto& row : acc.sums)
         for (V& s : row) s = V{};
+    for (V& s : acc.magnitudeSums) s = V{};
     for (V& s : acc.verticalSums) s = V{};
 
     for (std::int64_t start = 0; start < count; start += kBlock) {
@@ -190,7 +272,7 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
             }
             buildRows<V, W>(state, m, g, referenceSquared, acc, k);
         }
-        int rowGroups = whole;
+        int rowCount = whole;
         if (whole < block) {
             // The last readings, padded with zero rows, which add nothing.
             V m[3];
@@ -210,33 +292,9 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
                     acc.rows[e][kBlock + whole + l] = 0.0;
                 }
             }
-            rowGroups = whole + W;
+            rowCount = whole + W;
         }
-        // Column 12: the vertical rows' entries, and the magnitude rows'
-        // entries times 0, which adds nothing but their NaNs and infinities,
-        // as in the exact products.
-        for (int e = 0; e < kEntries; ++e) {
-            for (int k = 0; k < rowGroups; k += W) {
-                V magnitude;
-                V vertical;
-                load(magnitude, acc.rows[e] + k);
-                load(vertical, acc.rows[e] + kBlock + k);
-                acc.verticalSums[e] = 0.0 * magnitude + (vertical + acc.verticalSums[e]);
-            }
-        }
-        if (rowGroups < kBlock) {
-            // A short block: move the vertical rows next to the magnitude rows.
-            for (int e = 0; e < kEntries; ++e)
-                std::memmove(acc.rows[e] + rowGroups, acc.rows[e] + kBlock,
-                             sizeof(double) * static_cast<std::size_t>(rowGroups));
-        }
-        const int rows = 2 * rowGroups;
-        accumulateTile<V, W, Tile1>(acc, rows);
-        accumulateTile<V, W, Tile2>(acc, rows);
-        accumulateTile<V, W, Tile3>(acc, rows);
-        accumulateTile<V, W, Tile4>(acc, rows);
-        accumulateTile<V, W, Tile5>(acc, rows);
-        accumulateTile<V, W, Tile6>(acc, rows);
+        accumulateTiles<V, W, Tiles...>(acc, rowCount);
     }
 
     for (int i = 0; i < 12; ++i) {
@@ -245,14 +303,19 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
             normalMatrix[i + kN * j] = sum;
             normalMatrix[j + kN * i] = sum;
         }
-        // Column 12: −1 in every vertical row, 0 in every magnitude row.
-        const double column = -laneSum<V, W>(acc.verticalSums[i]);
+        // Column 12: −1 in every vertical row, 0 in every magnitude row. The
+        // magnitude rows' products 0·x add nothing but the NaNs and
+        // infinities of their entries, as in the exact products; 0 times
+        // their sum does the same.
+        const double column = 0.0 * laneSum<V, W>(acc.magnitudeSums[i]) -
+                              laneSum<V, W>(acc.verticalSums[i]);
         normalMatrix[i + kN * 12] = column;
         normalMatrix[12 + kN * i] = column;
         rightSide[i] = laneSum<V, W>(acc.sums[i][kResidual]);
     }
     normalMatrix[12 + kN * 12] = static_cast<double>(count);
-    rightSide[12] = -laneSum<V, W>(acc.verticalSums[kResidual]);
+    rightSide[12] = 0.0 * laneSum<V, W>(acc.magnitudeSums[kResidual]) -
+                    laneSum<V, W>(acc.verticalSums[kResidual]);
     return laneSum<V, W>(acc.sums[kResidual][kResidual]);
 }
 
@@ -263,16 +326,19 @@ __attribute__((target("avx512f,fma"))) double accumulateAvx512(
     const double* state, const emxArray_real_T* magneticMeasurements,
     const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
     double* rightSide) {
-    return accumulateLanes<Lanes8, 8>(state, magneticMeasurements, gravityDirections,
-                                      referenceIntensity, normalMatrix, rightSide);
+    return accumulateLanes<Lanes8, 8, Wide1, Wide2, Wide3, Wide4, Wide5, Wide6>(
+        state, magneticMeasurements, gravityDirections, referenceIntensity, normalMatrix,
+        rightSide);
 }
 
 __attribute__((target("avx2,fma"))) double accumulateAvx2(
     const double* state, const emxArray_real_T* magneticMeasurements,
     const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
     double* rightSide) {
-    return accumulateLanes<Lanes4, 4>(state, magneticMeasurements, gravityDirections,
-                                      referenceIntensity, normalMatrix, rightSide);
+    return accumulateLanes<Lanes4, 4, Narrow1, Narrow2, Narrow3, Narrow4, Narrow5, Narrow6,
+                           Narrow7, Narrow8, Narrow9, Narrow10, Narrow11>(
+        state, magneticMeasurements, gravityDirections, referenceIntensity, normalMatrix,
+        rightSide);
 }
 #endif
 

@@ -40,45 +40,54 @@ double largestMagnitude(const double* values, int count) {
     return largest;
 }
 
-// Counts around the lane widths and the 128-reading blocks, and a NaN
-// reading (which spoils the same entries on both paths). Tolerance: 1e-13 of
+// Counts around the lane widths and the 128-reading blocks, and a NaN or
+// infinite reading (which spoils the same entries on both paths, column 12
+// included, whose magnitude rows only add their NaNs). Tolerance: 1e-13 of
 // the largest entry of the matrix (right side); the partial sums differ from
 // the exact sums by a few ulp of the sum of the terms' magnitudes.
 TEST(NormalEquationsFma, AgreesWithTheExactAccumulationToRounding) {
     struct Case {
         const char* name;
         std::int32_t count;
-        bool nanReading;
+        double spoiled;             // the value of reading 140's x component, 0 to keep it
+        double reference = 0.5;     // reference intensity b (gauss)
     };
-    const Case cases[] = {{"1 reading", 1, false},     {"7 readings", 7, false},
-                          {"8 readings", 8, false},    {"9 readings", 9, false},
-                          {"127 readings", 127, false}, {"128 readings", 128, false},
-                          {"129 readings", 129, false}, {"1001 readings", 1001, false},
-                          {"NaN reading", 300, true}};
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const Case cases[] = {{"0 readings", 0, 0.0},        {"1 reading", 1, 0.0},
+                          {"3 readings", 3, 0.0},        {"7 readings", 7, 0.0},
+                          {"8 readings", 8, 0.0},        {"9 readings", 9, 0.0},
+                          {"127 readings", 127, 0.0},    {"128 readings", 128, 0.0},
+                          {"129 readings", 129, 0.0},    {"1001 readings", 1001, 0.0},
+                          {"NaN reading", 300, kNaN},    {"infinite reading", 300, kInfinity},
+                          // b² overflows: only the magnitude rows' residuals are
+                          // infinite, so their 0 in column 12 makes the right
+                          // side's last entry NaN on both paths.
+                          {"infinite b squared", 300, 0.0, 1e200}};
     const double state[kN] = {1.1, 0.9, 1.05, 0.03, -0.02, 0.04, 0.06, -0.01, 0.07,
                               0.2, -0.1, 0.05, -0.8};
-    constexpr double kReference = 0.5;
     constexpr double kTolerance = 1e-13;
     for (const Case& c : cases) {
         testing::MeasurementSet set;
         testing::generateMeasurements(set, c.count, testing::typicalDistortion(), 52.5, 13.3,
                                       0.01, 11);
-        if (c.nanReading) set.magnetic[140] = std::numeric_limits<double>::quiet_NaN();
+        if (c.spoiled != 0.0) set.magnetic[140] = c.spoiled;
         RealArrayOwner gravity(2);
         ASSERT_TRUE(gravity && buildGravityDirections(set.yprRecord, c.count, gravity.get()));
         double exact[kN * kN];
         double exactSide[kN];
         const double exactCost = accumulateNormalEquations(state, set.magneticRecord, gravity.get(),
-                                                           kReference, exact, exactSide);
+                                                           c.reference, exact, exactSide);
         for (int lanes : availableLanes()) {
             double fused[kN * kN];
             double fusedSide[kN];
             const double fusedCost = accumulateNormalEquationsFmaWith(
-                lanes, state, set.magneticRecord, gravity.get(), kReference, fused, fusedSide);
+                lanes, state, set.magneticRecord, gravity.get(), c.reference, fused, fusedSide);
             const double matrixScale = largestMagnitude(exact, kN * kN);
             const double sideScale = largestMagnitude(exactSide, kN);
             const auto agree = [&](double a, double b, double scale) {
-                return std::isnan(a) ? std::isnan(b) : std::fabs(a - b) <= kTolerance * scale;
+                if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+                return a == b || std::fabs(a - b) <= kTolerance * scale;
             };
             EXPECT_TRUE(agree(exactCost, fusedCost, std::fabs(exactCost)))
                 << c.name << ", " << lanes << " lanes: cost " << fusedCost << " vs " << exactCost;
