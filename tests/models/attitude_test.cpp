@@ -147,5 +147,65 @@ TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
     emxDestroyArray_real_T(record);
 }
 
+// Non-finite angles beside zero ones, whose sines and cosines are exact in
+// every C library: the gravity directions' bits written out, in every
+// rounding direction. A NaN angle or a non-finite yaw or pitch makes every
+// component NaN; a non-finite roll leaves the x component, which does not
+// use roll, a zero: +0 plus the zero products (one carries yaw's sine)
+// minus −sin(pitch). Rounding downward, +0 + −0 and +0 − +0 are −0, so there
+// a −0 yaw or pitch gives −0; in every other direction the zero is +0.
+TEST(Attitude, GravityDirectionsOfNonFiniteAnglesHavePinnedBits) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        double ypr[3];
+        bool nan[3];  // NaN components; every other one is a zero
+        bool negativeWhenRoundingDown;  // that zero's sign under FE_DOWNWARD
+    };
+    const Case cases[] = {
+        {"infinite yaw", {inf, 0.0, 0.0}, {true, true, true}, false},
+        {"NaN yaw", {nan, -0.0, 0.0}, {true, true, true}, false},
+        {"infinite pitch", {0.0, -inf, 0.0}, {true, true, true}, false},
+        {"NaN pitch", {0.0, nan, -0.0}, {true, true, true}, false},
+        {"infinite roll", {0.0, 0.0, inf}, {false, true, true}, false},
+        {"negative infinite roll, negative zero yaw", {-0.0, 0.0, -inf}, {false, true, true}, true},
+        {"NaN roll, negative zero pitch", {0.0, -0.0, nan}, {false, true, true}, true},
+    };
+    std::vector<double> columns(3 * std::size(cases));
+    const auto count = static_cast<std::int32_t>(std::size(cases));
+    for (std::int32_t i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k) columns[i + k * count] = cases[i].ypr[k];
+    emxArray_real_T* record = emxCreateWrapper_real_T(columns.data(), count, 3);
+    ASSERT_NE(record, nullptr);
+    const int previous = std::fegetround();
+    for (int direction : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(direction), 0);
+        RealArrayOwner gravity(2);
+        const bool built = gravity && buildGravityDirections(record, count, gravity.get());
+        double single[std::size(cases)][3];
+        for (std::int32_t i = 0; i < count; ++i) TCHSI_computeGravityFromYpr(cases[i].ypr, single[i]);
+        std::fesetround(previous);
+        ASSERT_TRUE(built);
+        for (std::int32_t i = 0; i < count; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                for (double got : {gravity.get()->elements[i + k * count], single[i][k]}) {
+                    if (cases[i].nan[k]) {
+                        EXPECT_TRUE(std::isnan(got)) << cases[i].name << ", rounding " << direction
+                                                     << ", component " << k;
+                    } else {
+                        const bool negative =
+                            cases[i].negativeWhenRoundingDown && direction == FE_DOWNWARD;
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
+                                  std::bit_cast<std::uint64_t>(negative ? -0.0 : 0.0))
+                            << cases[i].name << ", rounding " << direction << ", component " << k;
+                    }
+                }
+            }
+        }
+    }
+    emxDestroyArray_real_T(record);
+}
+
 }  // namespace
 }  // namespace thulcara
