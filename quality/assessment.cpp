@@ -312,8 +312,12 @@ QualityReport assessQuality(const QualityInput& in) {
         request.rawShift > 0.0 ? quality::kMagnitudeBuckets / request.rawShift : 0.0;
     quality::PassSums sums;
     quality::sumReadings(request, sums);
-    const double rawMedian = quality::medianMagnitude(in.readings, sums.histogram,
-                                                      request.histogramLow, request.histogramScale);
+    Vec3 rawCentre{kNaN, kNaN, kNaN};  // the raw readings' mid-range
+    for (std::size_t k = 0; k < 3 && n > 0; ++k) rawCentre[k] = (sums.rawLow[k] + sums.rawHigh[k]) * 0.5;
+    quality::CentreReadings rawAtCentre;
+    const double rawMedian =
+        quality::medianMagnitude(in.readings, sums.histogram, request.histogramLow,
+                                 request.histogramScale, rawCentre, rawAtCentre);
     const bool medianUsable = std::isfinite(rawMedian) && rawMedian > 0.0;
     const double beforeScale = medianUsable ? target / rawMedian : 1.0;
     const Vec3 up = quality::meanUp(sums.upSum);
@@ -329,14 +333,14 @@ QualityReport assessQuality(const QualityInput& in) {
     rawBins.east = east;
     rawBins.north = north;
     report.before = quality::figuresFrom(sums.raw, n, beforeScale, target,
-                                         quality::binReadings(in.readings, rawBins));
+                                         quality::binReadings(in.readings, rawBins), rawAtCentre);
     quality::BinRequest calibratedBins = rawBins;
     calibratedBins.calibrated = true;
     calibratedBins.softIron = in.calibration.softIron;
     calibratedBins.hardIron = in.calibration.hardIron;
     calibratedBins.centre = Vec3{};
     report.after = quality::figuresFrom(sums.calibrated, n, 1.0, target,
-                                        quality::binReadings(in.readings, calibratedBins));
+                                        quality::binReadings(in.readings, calibratedBins), {});
     // Only the residual lag reads the calibrated readings (with times).
     const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
     std::vector<Vec3> calibrated;

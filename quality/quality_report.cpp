@@ -68,6 +68,7 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
     request.count = fields.size();
     request.calibrated = true;
     request.softIron = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    request.calibratedCentre = centre;
     quality::sampleShifts(fields, request.gravity, request);
     quality::PassSums sums;
     quality::sumReadings(request, sums);
@@ -79,7 +80,7 @@ QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector
     bins.east = east;
     bins.north = north;
     return quality::figuresFrom(sums.calibrated, fields.size(), 1.0, target,
-                                quality::binReadings(fields, bins));
+                                quality::binReadings(fields, bins), {});
 }
 
 std::size_t minimumSamples(FitKind kind) {

@@ -79,7 +79,17 @@ struct MomentLanes {
     Lanes lengthSquares;
 };
 
+/// One block's calibrated readings w and unit gravity u (zero in a tail's
+/// padding), and its count lanes (1, or 0 in the padding).
+struct Pending {
+    Lanes w[3];
+    Lanes u[3];
+    Lanes one;
+};
+
 struct Accumulators {
+    Pending pending[2];
+    int pendingCount = 0;
     FigureLanes raw;
     FigureLanes calibrated;
     Lanes upSum[3] = {splat(0.0), splat(0.0), splat(0.0)};
@@ -100,6 +110,21 @@ THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
     }
 }
 
+/// Histogram buckets of magnitudes (see kMagnitudeBuckets): 0 below the
+/// range, 1 … kMagnitudeBuckets inside, kMagnitudeBuckets + 1 above, and
+/// kMagnitudeBuckets + 2 (not counted) for a non-finite magnitude or a
+/// tail's padding. The bucket never decreases as the magnitude grows, so
+/// the buckets keep the magnitudes' order.
+THULCARA_HSI_LANES_INLINE LaneMask magnitudeBuckets(Lanes magnitude, double low, double scale,
+                                                    LaneMask live) {
+    constexpr double kAbove = kMagnitudeBuckets + 1.0;
+    Lanes q = (magnitude - splat(low)) * splat(scale) + splat(1.0);
+    q = select(q >= splat(0.0), q, splat(0.0));
+    q = select(q < splat(kAbove), q, splat(kAbove));
+    q = select((magnitude <= splat(kLargest)) & live, q, splat(kAbove + 1.0));
+    return __builtin_convertvector(q, LaneMask);
+}
+
 /// x in the live lanes, 0 in the others (a tail block's padding).
 template <bool Tail>
 THULCARA_HSI_LANES_INLINE Lanes keep(LaneMask live, Lanes x) {
@@ -116,7 +141,7 @@ THULCARA_HSI_LANES_INLINE Lanes keep(LaneMask live, Lanes x) {
 template <bool Tail>
 THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes magnitude,
                                           Lanes dot, double shift, double angleShift,
-                                          LaneMask live) {
+                                          LaneMask live, LaneMask direction) {
     const LaneMask finite = magnitude <= splat(kLargest);
     f.bad |= ~finite & live;
     const Lanes deviation = magnitude - splat(shift);
@@ -131,13 +156,45 @@ THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes 
     const Lanes angle = arcCosine(cosine) * splat(kRadiansToDegrees) - splat(angleShift);
     f.angleSum += keep<Tail>(live, angle);
     f.angleSquares += keep<Tail>(live, angle * angle);
-    f.points += select(counted, splat(1.0), splat(0.0));
+    const LaneMask scattered = counted & direction;
+    f.points += select(scattered, splat(1.0), splat(0.0));
     Lanes q[3];
     for (int k = 0; k < 3; ++k) {
-        q[k] = select(counted, p[k], splat(0.0));
+        q[k] = select(scattered, p[k], splat(0.0));
         f.pointSum[k] += q[k];
     }
     for (int k = 0; k < 6; ++k) f.pointSquares[k] += q[kPairs[k][0]] * q[kPairs[k][1]];
+}
+
+/// Adds the moment terms of two blocks: each sum takes the two blocks' terms
+/// added together, so an accumulator is loaded and stored once per sixteen
+/// readings.
+THULCARA_HSI_LANES_INLINE void addMoments(MomentLanes& mo, const Pending& x, const Pending& y) {
+    Lanes a[kMonomials];
+    Lanes b[kMonomials];
+    a[0] = x.one;
+    b[0] = y.one;
+    mo.v[0] += a[0] + b[0];
+#pragma GCC unroll 40
+    for (int i = 1; i < kMonomials; ++i) {
+        a[i] = a[kMonomialTable.parent[i]] * x.w[kMonomialTable.variable[i]];
+        b[i] = b[kMonomialTable.parent[i]] * y.w[kMonomialTable.variable[i]];
+        mo.v[i] += a[i] + b[i];
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 24
+        for (int i = 0; i < kMonomialsUpToCubic; ++i) mo.upV[k][i] += x.u[k] * a[i] + y.u[k] * b[i];
+    }
+#pragma GCC unroll 8
+    for (int pair = 0; pair < 6; ++pair) {
+        const Lanes xx = x.u[kPairs[pair][0]] * x.u[kPairs[pair][1]];
+        const Lanes yy = y.u[kPairs[pair][0]] * y.u[kPairs[pair][1]];
+#pragma GCC unroll 12
+        for (int i = 0; i < kMonomialsUpToQuadratic; ++i) {
+            mo.upUpV[pair][i] += xx * a[i] + yy * b[i];
+        }
+    }
 }
 
 template <bool Tail>
@@ -174,16 +231,16 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
     if (rq.raw) {
         const Lanes magnitude = squareRoot((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
         const Lanes dot = (m[0] * up[0] + m[1] * up[1]) + m[2] * up[2];
-        addFigures<Tail>(acc.raw, m, magnitude, dot, rq.rawShift, rq.rawAngleShift, live);
+        // The raw readings' centre is known only after this pass: those at
+        // it are taken out of the scatter by the median's pass.
+        addFigures<Tail>(acc.raw, m, magnitude, dot, rq.rawShift, rq.rawAngleShift, live, live);
         for (int k = 0; k < 3; ++k) {
             acc.low[k] = select(live & (m[k] < acc.low[k]), m[k], acc.low[k]);
             acc.high[k] = select(live & (m[k] > acc.high[k]), m[k], acc.high[k]);
         }
-        const int lanes = Tail ? static_cast<int>(valid) : kLanes;
-        for (int l = 0; l < lanes; ++l) {
-            const int bucket = magnitudeBucket(magnitude[l], rq.histogramLow, rq.histogramScale);
-            if (bucket >= 0) ++histogram[bucket];
-        }
+        const LaneMask bucket =
+            magnitudeBuckets(magnitude, rq.histogramLow, rq.histogramScale, live);
+        for (int l = 0; l < kLanes; ++l) ++histogram[bucket[l]];
     }
     if (rq.calibrated || rq.moments) {
         const auto& s = rq.softIron;
@@ -197,8 +254,11 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
         const Lanes magnitude = squareRoot(squares);
         const Lanes dot = (v[0] * up[0] + v[1] * up[1]) + v[2] * up[2];
         if (rq.calibrated) {
+            const auto& c = rq.calibratedCentre;
+            const LaneMask atCentre =
+                (v[0] == splat(c[0])) & (v[1] == splat(c[1])) & (v[2] == splat(c[2]));
             addFigures<Tail>(acc.calibrated, v, magnitude, dot, rq.calibratedShift,
-                             rq.calibratedAngleShift, live);
+                             rq.calibratedAngleShift, live, ~atCentre);
         }
         if (rq.moments) {
             MomentLanes& mo = acc.moments;
@@ -211,30 +271,16 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
             mo.residualSquares += keep<Tail>(live, residual * residual);
             mo.residualCross += keep<Tail>(live, residual * vertical);
             mo.lengthSquares += keep<Tail>(live, length * length);
-            Lanes w[3];
-            Lanes u[3];
+            // The monomials are added two blocks at a time (see addMoments).
+            Pending& slot = acc.pending[acc.pendingCount];
             for (int k = 0; k < 3; ++k) {
-                w[k] = keep<Tail>(live, v[k]);
-                u[k] = keep<Tail>(live, up[k]);
+                slot.w[k] = keep<Tail>(live, v[k]);
+                slot.u[k] = keep<Tail>(live, up[k]);
             }
-            Lanes mono[kMonomials];
-            mono[0] = keep<Tail>(live, splat(1.0));
-            mo.v[0] += mono[0];
-#pragma GCC unroll 40
-            for (int i = 1; i < kMonomials; ++i) {
-                mono[i] = mono[kMonomialTable.parent[i]] * w[kMonomialTable.variable[i]];
-                mo.v[i] += mono[i];
-            }
-#pragma GCC unroll 4
-            for (int a = 0; a < 3; ++a) {
-#pragma GCC unroll 24
-                for (int i = 0; i < kMonomialsUpToCubic; ++i) mo.upV[a][i] += u[a] * mono[i];
-            }
-#pragma GCC unroll 8
-            for (int pair = 0; pair < 6; ++pair) {
-                const Lanes uu = u[kPairs[pair][0]] * u[kPairs[pair][1]];
-#pragma GCC unroll 12
-                for (int i = 0; i < kMonomialsUpToQuadratic; ++i) mo.upUpV[pair][i] += uu * mono[i];
+            slot.one = keep<Tail>(live, splat(1.0));
+            if (++acc.pendingCount == 2) {
+                addMoments(mo, acc.pending[0], acc.pending[1]);
+                acc.pendingCount = 0;
             }
         }
     }
@@ -276,12 +322,18 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     }
     std::uint32_t* histogram = nullptr;
     if (rq.raw) {
-        sums.histogram.assign(kMagnitudeBuckets + 2, 0);
+        sums.histogram.assign(kMagnitudeBuckets + 3, 0);
         histogram = sums.histogram.data();
     }
     const std::size_t whole = rq.count - rq.count % kLanes;
     for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
     if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
+    if (acc.pendingCount == 1) {
+        Pending none;
+        for (int k = 0; k < 3; ++k) none.w[k] = none.u[k] = splat(0.0);
+        none.one = splat(0.0);
+        addMoments(acc.moments, acc.pending[0], none);
+    }
 
     for (std::size_t k = 0; k < 3; ++k) sums.upSum[k] = laneSum(acc.upSum[k]);
     if (rq.raw) {
@@ -404,19 +456,7 @@ BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& rq) {
         } else {
             p = {m[0] * rq.scale, m[1] * rq.scale, m[2] * rq.scale};
         }
-        if (p[0] == rq.centre[0] && p[1] == rq.centre[1] && p[2] == rq.centre[2]) {
-            // No direction: counted in the scatter's sums (of m for the raw
-            // readings), taken out again.
-            const Vec3& q = rq.calibrated ? p : m;
-            ++result.atCentre;
-            for (std::size_t k = 0; k < 3; ++k) result.atCentreSum[k] += q[k];
-            for (std::size_t k = 0; k < 6; ++k) {
-                result.atCentreSquares[k] += q[static_cast<std::size_t>(kPairs[k][0])] *
-                                             q[static_cast<std::size_t>(kPairs[k][1])];
-            }
-            continue;
-        }
-        if (sphereFilled == kSphereBins && headingFilled == kHeadingBins) continue;
+        if (sphereFilled == kSphereBins && headingFilled == kHeadingBins) break;
         Vec3 d{p[0] - rq.centre[0], p[1] - rq.centre[1], p[2] - rq.centre[2]};
         const double length = std::sqrt(dot(d, d));
         if (!(length > 0.0) || !std::isfinite(length)) continue;
@@ -445,65 +485,84 @@ namespace {
 
 THULCARA_HSI_LANES_INLINE void collectMagnitudes(const std::vector<Vec3>& readings, double low,
                                                  double scale, int first, int last,
-                                                 std::vector<double>& out) {
+                                                 const Vec3& centre, std::vector<double>& out,
+                                                 CentreReadings& atCentre) {
     const std::size_t n = readings.size();
-    // Bucket b holds positions (|m| − low)·scale in [b − 1, b): only lanes
-    // whose position lies near [first − 1, last) are looked at one by one.
-    const Lanes from = splat(static_cast<double>(first) - 2.0);
-    const Lanes to = splat(static_cast<double>(last) + 1.0);
+    const Lanes from = splat(static_cast<double>(first));
+    const Lanes to = splat(static_cast<double>(last));
     for (std::size_t i = 0; i < n; i += kLanes) {
         const std::size_t valid = std::min<std::size_t>(kLanes, n - i);
         Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
-        for (std::size_t l = 0; l < valid; ++l) {
-            for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[i + l][k];
+        LaneMask live{};
+        if (valid == kLanes) {
+            deinterleave(readings[i].data(), m);
+            for (int l = 0; l < kLanes; ++l) live[l] = -1;
+        } else {
+            for (std::size_t l = 0; l < valid; ++l) {
+                live[static_cast<int>(l)] = -1;
+                for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[i + l][k];
+            }
         }
         const Lanes magnitude = squareRoot((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
-        const Lanes position = (magnitude - splat(low)) * splat(scale);
-        const LaneMask near = ~((position < from) | (position >= to));  // NaN is near too
+        const Lanes bucket =
+            __builtin_convertvector(magnitudeBuckets(magnitude, low, scale, live), Lanes);
+        const LaneMask wanted = (bucket >= from) & (bucket <= to);
+        const LaneMask central = (m[0] == splat(centre[0])) & (m[1] == splat(centre[1])) &
+                                 (m[2] == splat(centre[2])) & live;
         bool any = false;
-        for (int l = 0; l < kLanes; ++l) any = any || near[l] != 0;
+        for (int l = 0; l < kLanes; ++l) any = any || (wanted[l] | central[l]) != 0;
         if (!any) continue;
-        for (std::size_t l = 0; l < valid; ++l) {
-            const double value = magnitude[static_cast<int>(l)];
-            const int bucket = magnitudeBucket(value, low, scale);
-            if (bucket >= first && bucket <= last) out.push_back(value);
+        for (int l = 0; l < kLanes; ++l) {
+            if (wanted[l] != 0) out.push_back(magnitude[l]);
+            if (central[l] != 0) {
+                const Vec3& q = readings[i + static_cast<std::size_t>(l)];
+                ++atCentre.count;
+                for (std::size_t k = 0; k < 3; ++k) atCentre.sum[k] += q[k];
+                for (std::size_t k = 0; k < 6; ++k) {
+                    atCentre.squares[k] += q[static_cast<std::size_t>(kPairs[k][0])] *
+                                           q[static_cast<std::size_t>(kPairs[k][1])];
+                }
+            }
         }
     }
 }
 
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
-__attribute__((target("avx512f"))) void collectWithAvx512(const std::vector<Vec3>& readings,
-                                                         double low, double scale, int first,
-                                                         int last, std::vector<double>& out) {
-    collectMagnitudes(readings, low, scale, first, last, out);
+__attribute__((target("avx512f"))) void collectWithAvx512(
+    const std::vector<Vec3>& readings, double low, double scale, int first, int last,
+    const Vec3& centre, std::vector<double>& out, CentreReadings& atCentre) {
+    collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
 }
-__attribute__((target("avx2"))) void collectWithAvx2(const std::vector<Vec3>& readings,
-                                                     double low, double scale, int first,
-                                                     int last, std::vector<double>& out) {
-    collectMagnitudes(readings, low, scale, first, last, out);
+__attribute__((target("avx2"))) void collectWithAvx2(
+    const std::vector<Vec3>& readings, double low, double scale, int first, int last,
+    const Vec3& centre, std::vector<double>& out, CentreReadings& atCentre) {
+    collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
 }
 #endif
 void collectBaseline(const std::vector<Vec3>& readings, double low, double scale, int first,
-                     int last, std::vector<double>& out) {
-    collectMagnitudes(readings, low, scale, first, last, out);
+                     int last, const Vec3& centre, std::vector<double>& out,
+                     CentreReadings& atCentre) {
+    collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
 }
 
 }  // namespace
 
 std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
-                                        double scale, int first, int last) {
+                                        double scale, int first, int last, const Vec3& centre,
+                                        CentreReadings& atCentre) {
     std::vector<double> out;
+    atCentre = CentreReadings{};
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
     if (__builtin_cpu_supports("avx512f")) {
-        collectWithAvx512(readings, low, scale, first, last, out);
+        collectWithAvx512(readings, low, scale, first, last, centre, out, atCentre);
         return out;
     }
     if (__builtin_cpu_supports("avx2")) {
-        collectWithAvx2(readings, low, scale, first, last, out);
+        collectWithAvx2(readings, low, scale, first, last, centre, out, atCentre);
         return out;
     }
 #endif
-    collectBaseline(readings, low, scale, first, last, out);
+    collectBaseline(readings, low, scale, first, last, centre, out, atCentre);
     return out;
 }
 
@@ -523,10 +582,11 @@ double medianOf(std::vector<double> values) {
 }
 
 double medianMagnitude(const std::vector<Vec3>& readings,
-                       const std::vector<std::uint32_t>& histogram, double low, double scale) {
+                       const std::vector<std::uint32_t>& histogram, double low, double scale,
+                       const Vec3& centre, CentreReadings& atCentre) {
+    constexpr int kCounted = kMagnitudeBuckets + 2;  // the last bucket is not counted
     std::size_t finite = 0;
-    for (std::uint32_t c : histogram) finite += c;
-    if (finite == 0) return kNaN;
+    for (int b = 0; b < kCounted; ++b) finite += histogram[static_cast<std::size_t>(b)];
     // Ranks of the middle values (0-based), the lower one only for an even count.
     const std::size_t upperRank = finite / 2;
     const std::size_t lowerRank = finite % 2 == 0 ? upperRank - 1 : upperRank;
@@ -534,7 +594,7 @@ double medianMagnitude(const std::vector<Vec3>& readings,
     int first = -1;
     int last = -1;
     std::size_t seen = 0;
-    for (int b = 0; b < static_cast<int>(histogram.size()); ++b) {
+    for (int b = 0; b < kCounted && finite > 0; ++b) {
         const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
         if (first < 0 && lowerRank < next) {
             first = b;
@@ -546,14 +606,20 @@ double medianMagnitude(const std::vector<Vec3>& readings,
         }
         seen = next;
     }
+    if (finite == 0) {
+        magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
+        return kNaN;
+    }
     const bool openEnd = first == 0 || last == kMagnitudeBuckets + 1;
     std::size_t inside = 0;
     for (int b = first; b <= last; ++b) inside += histogram[static_cast<std::size_t>(b)];
     if (openEnd || inside > finite / 4 + 1024) {
         // The readings are not spread over the buckets: select over them all.
-        return medianOf(magnitudesInBuckets(readings, low, scale, 0, kMagnitudeBuckets + 1));
+        return medianOf(
+            magnitudesInBuckets(readings, low, scale, 0, kMagnitudeBuckets + 1, centre, atCentre));
     }
-    std::vector<double> candidates = magnitudesInBuckets(readings, low, scale, first, last);
+    std::vector<double> candidates =
+        magnitudesInBuckets(readings, low, scale, first, last, centre, atCentre);
     const auto at = [&candidates](std::size_t rank) {
         std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
                          candidates.end());
@@ -568,7 +634,7 @@ double medianMagnitude(const std::vector<Vec3>& readings,
 }
 
 QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale, double target,
-                           const BinResult& bins) {
+                           const BinResult& bins, const CentreReadings& atCentre) {
     QualityFigures q;
     q.samples = count;
     q.target = target;
@@ -598,20 +664,20 @@ QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale,
     }
     q.sphereCoverage = bins.sphereCoverage;
     q.headingCoverage = bins.headingCoverage;
-    const std::size_t directions = f.points - bins.atCentre;
+    const std::size_t directions = f.points - atCentre.count;
     if (directions == 0) {
         q.planarity = kNaN;
         return q;
     }
     const double d = static_cast<double>(directions);
     std::array<double, 3> mean{};
-    for (std::size_t k = 0; k < 3; ++k) mean[k] = (f.pointSum[k] - bins.atCentreSum[k]) / d;
+    for (std::size_t k = 0; k < 3; ++k) mean[k] = (f.pointSum[k] - atCentre.sum[k]) / d;
     std::array<double, 9> scatter{};
     for (std::size_t k = 0; k < 6; ++k) {
         const auto r = static_cast<std::size_t>(kPairs[k][0]);
         const auto c = static_cast<std::size_t>(kPairs[k][1]);
         const double value =
-            (f.pointSquares[k] - bins.atCentreSquares[k]) / d - mean[r] * mean[c];
+            (f.pointSquares[k] - atCentre.squares[k]) / d - mean[r] * mean[c];
         scatter[3 * r + c] = value;
         scatter[3 * c + r] = value;
     }

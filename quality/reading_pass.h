@@ -81,6 +81,7 @@ struct PassRequest {
     double calibratedAngleShift = 0.0;
     double verticalShift = 0.0;
     double reference = 0.0;        ///< b of the magnitude residual
+    Vec3 calibratedCentre{};       ///< calibrated points here have no direction
     double histogramLow = 0.0;     ///< bucket of |m|: (|m| − low)·scale
     double histogramScale = 0.0;
 };
@@ -91,22 +92,14 @@ struct PassSums {
     Vec3 upSum{};                  ///< Σ g/|g|
     Vec3 rawLow{};                 ///< per-axis least and largest raw reading
     Vec3 rawHigh{};
-    std::vector<std::uint32_t> histogram;  ///< kMagnitudeBuckets + 2 (raw only)
+    std::vector<std::uint32_t> histogram;  ///< kMagnitudeBuckets + 3 (raw only; the last
+                                           ///< takes the non-finite, not counted)
     MomentSums moments;
 };
 
 /// The sums pass over request's readings. sums' figure sets take the
 /// request's shifts.
 void sumReadings(const PassRequest& request, PassSums& sums);
-
-/// Bucket (0 … kMagnitudeBuckets + 1) of magnitude m, −1 for a non-finite m.
-inline int magnitudeBucket(double m, double low, double scale) {
-    if (!(m <= 1.7976931348623157e308)) return -1;
-    const double position = (m - low) * scale;
-    if (!(position >= 0.0)) return 0;
-    if (!(position < kMagnitudeBuckets)) return kMagnitudeBuckets + 1;
-    return 1 + static_cast<int>(position);
-}
 
 /// The bins pass: the coverage of one set of points about its centre.
 struct BinRequest {
@@ -121,34 +114,40 @@ struct BinRequest {
 struct BinResult {
     double sphereCoverage = 0.0;
     double headingCoverage = 0.0;
-    std::size_t atCentre = 0;         ///< points exactly at the centre
-    Vec3 atCentreSum{};               ///< their Σ q and Σ q_r q_c, q the summed point
-    std::array<double, 6> atCentreSquares{};  ///< (m for the raw set), to take out of
-                                              ///< the scatter: they have no direction
+};
+
+/// Readings exactly at a set's centre: they have no direction, so they are
+/// taken out of the scatter's sums again (count, Σ m, Σ m_r m_c).
+struct CentreReadings {
+    std::size_t count = 0;
+    Vec3 sum{};
+    std::array<double, 6> squares{};
 };
 BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& request);
 
-/// The magnitudes |m| of readings whose bucket lies in [first, last].
+/// The magnitudes |m| of readings whose histogram bucket lies in [first,
+/// last], and the readings exactly at centre.
 std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
-                                        double scale, int first, int last);
+                                        double scale, int first, int last, const Vec3& centre,
+                                        CentreReadings& atCentre);
 
 /// Median of the finite |m| of readings by the histogram in sums (low and
 /// scale as given to sumReadings): the selection runs over the one or two
 /// buckets that hold the middle ranks, or over every magnitude when those
 /// buckets are the open ends or hold most of the readings. NaN when no
 /// magnitude is finite. The same value as a selection over all of them.
+/// The same pass finds the raw readings exactly at centre (atCentre out).
 double medianMagnitude(const std::vector<Vec3>& readings, const std::vector<std::uint32_t>& histogram,
-                       double low, double scale);
+                       double low, double scale, const Vec3& centre, CentreReadings& atCentre);
 
 /// Median of the finite values (NaN when none), by selection.
 double medianOf(std::vector<double> values);
 
 /// Figures of a set from its sums. scale multiplies the points (the raw
 /// readings are figured as m·scale), target the magnitude they are compared
-/// with; bins fill in the coverage and take the centre's points out of the
-/// scatter.
+/// with; bins fill in the coverage, atCentre are taken out of the scatter.
 QualityFigures figuresFrom(const FigureSums& sums, std::size_t count, double scale, double target,
-                           const BinResult& bins);
+                           const BinResult& bins, const CentreReadings& atCentre);
 
 /// The unit direction of a sum of up directions; (0, 0, 1) where it has none.
 Vec3 meanUp(const Vec3& sum);

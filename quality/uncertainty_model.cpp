@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "models/attitude.h"
 
 namespace thulcara::quality {
 
@@ -181,13 +180,28 @@ std::vector<std::array<double, 9>> headingGrid(const std::vector<Vec3>& gravity)
     std::vector<std::array<double, 9>> grid;
     grid.reserve(tilts.size() * kHeadingGridHeadings);
     constexpr double kTwoPi = 6.283185307179586;
+    // The attitude matrix of buildAttitudeMatrix, term for term, with each
+    // angle's sine and cosine taken once: the headings repeat at every tilt.
+    double sinYaw[kHeadingGridHeadings];
+    double cosYaw[kHeadingGridHeadings];
+    for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
+        const double yaw = kTwoPi * static_cast<double>(k) / kHeadingGridHeadings;
+        sinYaw[k] = std::sin(yaw);
+        cosYaw[k] = std::cos(yaw);
+    }
     for (const Vec3& tilt : tilts) {
+        const double sinPitch = std::sin(tilt[1]);
+        const double cosPitch = std::cos(tilt[1]);
+        const double sinRoll = std::sin(tilt[2]);
+        const double cosRoll = std::cos(tilt[2]);
         for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
-            const double ypr[3] = {kTwoPi * static_cast<double>(k) / kHeadingGridHeadings, tilt[1],
-                                   tilt[2]};
-            std::array<double, 9> c{};
-            buildAttitudeMatrix(ypr, c.data());
-            grid.push_back(c);
+            const double sy = sinYaw[k];
+            const double cy = cosYaw[k];
+            grid.push_back({cy * cosPitch, cy * sinPitch * sinRoll - sy * cosRoll,
+                            cy * sinPitch * cosRoll + sy * sinRoll, sy * cosPitch,
+                            sy * sinPitch * sinRoll + cy * cosRoll,
+                            sy * sinPitch * cosRoll - cy * sinRoll, -sinPitch, cosPitch * sinRoll,
+                            cosPitch * cosRoll});
         }
     }
     return grid;

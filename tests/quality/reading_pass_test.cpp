@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bulk3d/reading_model.h"
+#include "models/attitude.h"
 #include "quality/lanes.h"
 #include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
@@ -214,8 +215,9 @@ TEST_P(HistogramMedianTest, SameValueAsASelectionOverEveryMagnitude) {
     quality::PassSums sums;
     quality::sumReadings(request, sums);
     const double expected = quality::medianOf(magnitudes);
+    quality::CentreReadings atCentre;
     const double got = quality::medianMagnitude(readings, sums.histogram, request.histogramLow,
-                                                request.histogramScale);
+                                                request.histogramScale, Vec3{}, atCentre);
     if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(got));
     } else {
@@ -280,6 +282,35 @@ TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
     EXPECT_NEAR(q.magnitudeWorst, worst, 1e-13);
     EXPECT_NEAR(q.angleMeanDegrees, mean, 1e-11);
     EXPECT_NEAR(q.angleSpreadDegrees, std::sqrt(deviation / n), 1e-9 * std::sqrt(deviation / n));
+}
+
+}  // namespace
+}  // namespace thulcara
+
+namespace thulcara {
+namespace {
+
+TEST(HeadingGrid, SameMatricesAsTheAttitudeMatrixOfEachAngle) {
+    const std::vector<Vec3> attitudes = testing::sphereAttitudes(200);
+    std::vector<Vec3> gravity;
+    for (const Vec3& a : attitudes) gravity.push_back(testing::gravityUp(a));
+    const std::vector<std::array<double, 9>> grid = quality::headingGrid(gravity);
+    ASSERT_EQ(grid.size(), quality::kHeadingGridTilts * quality::kHeadingGridHeadings);
+    const std::size_t stride = gravity.size() / quality::kHeadingGridTilts;
+    for (std::size_t t = 0; t < quality::kHeadingGridTilts; ++t) {
+        const Vec3& g = gravity[t * stride];
+        const double length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        for (std::size_t k = 0; k < quality::kHeadingGridHeadings; ++k) {
+            const double ypr[3] = {6.283185307179586 * static_cast<double>(k) / quality::kHeadingGridHeadings,
+                                   std::asin(std::fmax(-1.0, std::fmin(1.0, g[0] / length))),
+                                   std::atan2(-g[1], -g[2])};
+            double expected[9];
+            buildAttitudeMatrix(ypr, expected);
+            for (std::size_t e = 0; e < 9; ++e) {
+                EXPECT_EQ(grid[t * quality::kHeadingGridHeadings + k][e], expected[e]);  // bit for bit
+            }
+        }
+    }
 }
 
 }  // namespace
