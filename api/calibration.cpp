@@ -20,6 +20,7 @@
 #include "ellipsoid/ellipsoid_fit.h"
 #include "linalg/svd3x3.h"
 #include "models/reference_field.h"
+#include "quality/quality_view.h"
 #include "refinement/bulk_refinement.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/hsi.h"
@@ -119,7 +120,7 @@ LeastSquaresLoss toLoss(RobustLoss loss) {
     return LeastSquaresLoss::kPlain;
 }
 
-std::vector<Vec3> scaledCopy(const std::vector<Vec3>& readings, double k) {
+std::vector<Vec3> scaledCopy(std::span<const Vec3> readings, double k) {
     std::vector<Vec3> out;
     out.reserve(readings.size());
     for (const Vec3& m : readings) out.push_back({m[0] * k, m[1] * k, m[2] * k});
@@ -132,27 +133,41 @@ std::vector<Vec3> scaledCopy(const std::vector<Vec3>& readings, double k) {
 /// start, or when a robust loss is asked for. gravity: the directions of the
 /// attitudes, built once for the fit and the summary (the fit takes them as
 /// they are rather than building its own).
-HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
+HardSoftIron fitAttitudeAided(std::span<const Vec3> readings, std::span<const Vec3> gravity,
                               const ReferenceField& field, const CalibrationOptions& options,
                               double k, CalibrationSummary& summary) {
     std::array<double, 13> x0{};
-    // The column-major copies live only for the Gauss–Newton run.
+    if (options.startState) {
+        // The given state is in the input unit; the fit sees k·m.
+        x0 = *options.startState;
+        for (std::size_t i = 0; i < 9; ++i) x0[i] = (*options.startState)[i] / k;
+        for (std::size_t i = 9; i < 12; ++i) x0[i] = (*options.startState)[i] * k;
+    }
     const Bulk3dFit fit = [&] {
-        const ArrangedSet magnetic(readings, k);
-        const ArrangedSet up(gravity, 1.0);
-        if (options.startState) {
-            // The given state is in the input unit; the fit sees k·m.
-            x0 = *options.startState;
-            for (std::size_t i = 0; i < 9; ++i) x0[i] = (*options.startState)[i] / k;
-            for (std::size_t i = 9; i < 12; ++i) x0[i] = (*options.startState)[i] * k;
-        } else {
-            buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
-                                         options.startMethod, x0.data());
+        if (options.fusedMultiplyAdd) {
+            // The fused multiply-add kernel reads column-major records: the
+            // copies live only for the Gauss–Newton run.
+            const ArrangedSet magnetic(readings, k);
+            const ArrangedSet up(gravity, 1.0);
+            if (!options.startState) {
+                buildInitialState3dWithField(magnetic.get(), field.horizontal, field.vertical,
+                                             options.startMethod, x0.data());
+            }
+            return fitBulk3dFromGravity(x0.data(), magnetic.get(), up.get(), field.horizontal,
+                                        field.vertical, NormalEquationsEvaluation::kFusedMultiplyAdd);
         }
-        return fitBulk3dFromGravity(x0.data(), magnetic.get(), up.get(), field.horizontal,
-                                    field.vertical,
-                                    options.fusedMultiplyAdd ? NormalEquationsEvaluation::kFusedMultiplyAdd
-                                                             : NormalEquationsEvaluation::kFused);
+        // The exact path reads the caller's rows in place, k·m formed as it
+        // reads them: the same bits as the column-major copies, without them.
+        MeasurementRows rows;
+        rows.magnetic = readings.empty() ? nullptr : readings.front().data();
+        rows.gravity = gravity.empty() ? nullptr : gravity.front().data();
+        rows.count = static_cast<std::int64_t>(readings.size());
+        rows.scale = k;
+        if (!options.startState) {
+            buildInitialState3dFromRows(rows, field.horizontal, field.vertical, options.startMethod,
+                                        x0.data());
+        }
+        return fitBulk3dFromRows(x0.data(), rows, field.horizontal, field.vertical);
     }();
     summary.solver = Solver::GaussNewton;
     summary.iterations = fit.iterations;
@@ -163,9 +178,9 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
     std::array<double, 13> state{};
     for (std::size_t i = 0; i < 13; ++i) state[i] = fit.state[i];
 
-    const std::vector<Vec3> scaled = scaledCopy(readings, k);
-    const double startCost = bulkPlainCost(x0, scaled, gravity, field.intensity);
-    const double endCost = bulkPlainCost(state, scaled, gravity, field.intensity);
+    // The costs and the damped refinement see k·m too, formed as they read.
+    const double startCost = bulkPlainCost(x0, readings, gravity, field.intensity, k);
+    const double endCost = bulkPlainCost(state, readings, gravity, field.intensity, k);
     const bool diverged = !std::isfinite(endCost);
     const bool worse = !diverged && std::isfinite(startCost) && endCost > startCost;
     const bool robust = options.loss != RobustLoss::None;
@@ -179,7 +194,7 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
         // where that fit fails, from the Gauss–Newton result.
         std::array<double, 13> from = (diverged || worse) ? x0 : state;
         if (robust && !diverged && !worse) {
-            const EllipsoidFit ellipsoid = fitEllipsoid(scaled, field.intensity, lm);
+            const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(readings, k), field.intensity, lm);
             if (ellipsoid.ok) {
                 for (std::size_t r = 0; r < 3; ++r) {
                     for (std::size_t c = 0; c < 3; ++c) {
@@ -190,7 +205,7 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
                 from[12] = -field.vertical;
             }
         }
-        const BulkRefinement refined = refineBulk3d(from, scaled, gravity, field.intensity, lm);
+        const BulkRefinement refined = refineBulk3d(from, readings, gravity, field.intensity, lm, k);
         if (refined.result.stop != LeastSquaresStop::kNotFinite) {
             state = refined.state;
             summary.solver = Solver::LevenbergMarquardt;
@@ -207,7 +222,7 @@ HardSoftIron fitAttitudeAided(const std::vector<Vec3>& readings, const std::vect
 }
 
 /// The attitude-free ellipsoid fit on readings scaled by k, mapped back.
-HardSoftIron fitEllipsoidOnly(const std::vector<Vec3>& readings, double intensity,
+HardSoftIron fitEllipsoidOnly(std::span<const Vec3> readings, double intensity,
                               const CalibrationOptions& options, double k,
                               CalibrationSummary& summary) {
     LeastSquaresOptions lm;
@@ -223,7 +238,7 @@ HardSoftIron fitEllipsoidOnly(const std::vector<Vec3>& readings, double intensit
     return mappedBack(fit.result, k);
 }
 
-HardSoftIron fitPlanar(const std::vector<Vec3>& readings, std::span<const Vec3> attitude,
+HardSoftIron fitPlanar(std::span<const Vec3> readings, std::span<const Vec3> attitude,
                        const ReferenceField& field, double k, CalibrationSummary& summary) {
     const ArrangedSet magnetic(readings, k);
     const ArrangedSet ypr(attitude, 1.0);
@@ -248,7 +263,7 @@ std::array<double, 13> stateMappedBack(const double* state, double k) {
     return mapped;
 }
 
-HardSoftIron runFilter(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
+HardSoftIron runFilter(std::span<const Vec3> readings, std::span<const Vec3> gravity,
                        double k, bool keepTrajectory, CalibrationSummary& summary) {
     double state[13];
     std::vector<double> covariance(169);
@@ -287,11 +302,15 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
 
 /// The quality report of a finished summary, with the attitude-free fit of
 /// the same readings as the cross-check of an attitude-aided 3D fit or the
-/// filter.
+/// filter. readings, gravity: the fitted set and its gravity directions
+/// (views; the summary keeps its own copies only when asked to). The report
+/// reads the input's arrays in place where the fitted set is the whole input,
+/// and picks the fitted samples' entries otherwise.
 void fillQuality(const CalibrationInput& input, const CalibrationOptions& options,
                  std::span<const Vec3> attitude, const EllipsoidOfReadings& ellipsoid,
+                 std::span<const Vec3> readings, std::span<const Vec3> gravity,
                  CalibrationSummary& summary) {
-    QualityInput q;
+    QualityView q;
     switch (summary.kind) {
         case CalibrationKind::AttitudeAided3d: q.kind = FitKind::Bulk3d; break;
         case CalibrationKind::Ellipsoid3d:
@@ -303,9 +322,19 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     }
     q.calibration = summary.calibration;
     q.intensity = summary.targetMagnitude;
-    if (summary.sampleIndices.size() == summary.readings.size() && !attitude.empty()) {
-        q.attitudes.reserve(summary.sampleIndices.size());
-        for (std::size_t i : summary.sampleIndices) q.attitudes.push_back(attitude[i]);
+    const std::vector<std::size_t>& indices = summary.sampleIndices;
+    const bool indexed = indices.size() == readings.size();
+    // The indices increase, so as many as the input's samples are all of them.
+    const bool wholeInput = indexed && indices.size() == input.magnetic.size();
+    std::vector<Vec3> pickedAttitudes;
+    if (indexed && !attitude.empty()) {
+        if (wholeInput) {
+            q.attitudes = attitude;
+        } else {
+            pickedAttitudes.reserve(indices.size());
+            for (std::size_t i : indices) pickedAttitudes.push_back(attitude[i]);
+            q.attitudes = pickedAttitudes;
+        }
     }
     // A yaw that never changes (an accelerometer's attitude handed over as
     // yaw, pitch, roll with yaw 0) measures no heading.
@@ -322,17 +351,24 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
     if (!summary.lag.applied) q.lagSeconds = summary.lag.estimatedSeconds;
     // The fast-motion advice is to align the streams in time; once they are
     // aligned it no longer applies.
-    if (!summary.lag.applied && !input.gyroscope.empty() &&
-        summary.sampleIndices.size() == summary.readings.size()) {
-        q.angularRates.reserve(summary.sampleIndices.size());
-        for (std::size_t i : summary.sampleIndices) {
+    std::vector<double> angularRates;
+    if (!summary.lag.applied && !input.gyroscope.empty() && indexed) {
+        angularRates.reserve(indices.size());
+        for (std::size_t i : indices) {
             const Vec3& w = input.gyroscope[i];
-            q.angularRates.push_back(std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]));
+            angularRates.push_back(std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]));
         }
+        q.angularRates = angularRates;
     }
-    if (!input.time.empty() && summary.sampleIndices.size() == summary.readings.size()) {
-        q.time.reserve(summary.sampleIndices.size());
-        for (std::size_t i : summary.sampleIndices) q.time.push_back(input.time[i]);
+    std::vector<double> pickedTime;
+    if (!input.time.empty() && indexed) {
+        if (wholeInput) {
+            q.time = input.time;
+        } else {
+            pickedTime.reserve(indices.size());
+            for (std::size_t i : indices) pickedTime.push_back(input.time[i]);
+            q.time = pickedTime;
+        }
     }
     summary.crossCheck = notANumber();
     const bool crossCheckable = summary.kind == CalibrationKind::AttitudeAided3d ||
@@ -351,7 +387,7 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
         }
     } else if (options.crossCheck && crossCheckable && isFinite(summary.calibration)) {
         CalibrationInput readingsOnly;
-        readingsOnly.magnetic = summary.readings;  // the fitted (aligned) set
+        readingsOnly.magnetic = readings;  // the fitted (aligned) set
         CalibrationOptions free;
         free.kind = CalibrationKind::Ellipsoid3d;
         free.attitude = AttitudeSource::None;
@@ -360,6 +396,7 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
         free.fieldIntensity = summary.targetMagnitude;
         if (summary.haveReferenceField) free.fieldInclination = summary.field.inclinationDegrees;
         free.crossCheck = false;
+        free.perSampleData = false;
         // Only its calibration is read: no quality report of its own.
         const CalibrationSummary other = calibrateWith(readingsOnly, free, false);
         if (other.failure.empty() && isFinite(other.calibration)) {
@@ -369,13 +406,9 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
             q.crossCheckIntensity = other.targetMagnitude;
         }
     }
-    // The report borrows the summary's readings and gravity directions
-    // rather than copying them (each 24 bytes a reading).
-    q.readings = std::move(summary.readings);
-    q.gravity = std::move(summary.gravity);
-    summary.quality = assessQuality(q);
-    summary.readings = std::move(q.readings);
-    summary.gravity = std::move(q.gravity);
+    q.readings = readings;
+    q.gravity = gravity;
+    summary.quality = assessQualityOf(q);
     if (summary.kind == CalibrationKind::Planar2d && summary.quality.refused) {
         summary.quality.poor = true;
     }
@@ -386,10 +419,29 @@ void fillQuality(const CalibrationInput& input, const CalibrationOptions& option
 // (1 for a uniform sphere, 0 for a plane).
 constexpr double kCrossCheckMinimumSpread = 0.1;
 
+/// Every s-th reading from the first, s = ⌈N / kCrossCheckSamples⌉, when
+/// there are more than kCrossCheckSamples; empty (meaning: every reading)
+/// otherwise. The stride runs through the log in time order, so the subset
+/// keeps the orientations the log sweeps through, and it does not depend on
+/// anything but N. Why kCrossCheckSamples suffice for a 2-degree check: the
+/// ellipsoid fit's parameters have a standard error of about σ/√n of the
+/// field (σ the relative noise per reading, a few per cent at most), about
+/// 0.02° of heading at n = 20 000, and the RMS disagreement over n readings
+/// is known to about 1/√(2n) of itself, 0.5 %: far inside the 2-degree limit.
+std::vector<Vec3> crossCheckSubsample(std::span<const Vec3> readings) {
+    const std::size_t n = readings.size();
+    if (n <= kCrossCheckSamples) return {};
+    const std::size_t stride = (n + kCrossCheckSamples - 1) / kCrossCheckSamples;
+    std::vector<Vec3> out;
+    out.reserve(n / stride + 1);
+    for (std::size_t i = 0; i < n; i += stride) out.push_back(readings[i]);
+    return out;
+}
+
 /// Smallest over largest eigenvalue of the covariance of the unit
 /// directions of fields (1 for directions spread evenly over the sphere, 0
 /// for directions on a cone or a great circle).
-double directionSpread(const std::vector<Vec3>& fields) {
+double directionSpread(std::span<const Vec3> fields) {
     std::vector<Vec3> unit;
     unit.reserve(fields.size());
     Vec3 mean{};
@@ -418,7 +470,7 @@ double directionSpread(const std::vector<Vec3>& fields) {
 /// heading difference the two would give a level sensor, and needs no
 /// attitude.
 double headingDisagreement(const HardSoftIron& a, const HardSoftIron& b,
-                           const std::vector<Vec3>& readings, const ReferenceField& field) {
+                           std::span<const Vec3> readings, const ReferenceField& field) {
     const std::vector<Vec3> ua = applyCalibration(a, readings);
     const std::vector<Vec3> ub = applyCalibration(b, readings);
     double sum = 0.0;
@@ -451,7 +503,7 @@ double remainderOfTurn(double a) {
 /// Ry(pitch)ᵀ·Rx(roll)ᵀ·b, whose heading is atan2(−y, x). NaN without usable
 /// samples.
 std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
-                                       const std::vector<Vec3>& readings,
+                                       std::span<const Vec3> readings,
                                        std::span<const Vec3> attitude) {
     const std::size_t n = std::min(readings.size(), attitude.size());
     std::array<std::vector<double>, 2> error;
@@ -628,7 +680,11 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     summary.targetMagnitude = kind == CalibrationKind::SequentialFilter ? 1.0 : summary.field.intensity;
 
     // ---- rescaling: k·m has the median magnitude the start state was made for
-    std::vector<Vec3> readings(input.magnetic.begin(), input.magnetic.end());
+    // The readings of the current set: a view of the input's until a
+    // resampling or a selection replaces them (readingsStore); never a copy
+    // of the whole. The fits read k·m as they go.
+    std::vector<Vec3> readingsStore;
+    std::span<const Vec3> readings = input.magnetic;
     const bool methodOne = kind == CalibrationKind::AttitudeAided3d && !options.startState &&
                            options.startMethod == 1;
     const double inputMagnitude = kind == CalibrationKind::SequentialFilter ? kFilterInputMagnitude
@@ -700,7 +756,8 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     }
     if (summary.lag.applied) {
         std::vector<std::size_t> kept;
-        readings = resampleReadings(input.time, input.magnetic, summary.lag.appliedSeconds, kept);
+        readingsStore = resampleReadings(input.time, input.magnetic, summary.lag.appliedSeconds, kept);
+        readings = readingsStore;
         attitudeStore = pick(attitude, kept);
         attitude = attitudeStore;
         if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, kept);
@@ -711,7 +768,9 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // (the attitude-free cross-check below uses every reading)
     // The whole set is kept aside only when the selection cuts it.
     std::vector<Vec3> everyReadingKept;
+    std::span<const Vec3> everyReading = readings;
     std::vector<Vec3> everyAttitudeStore;
+    std::vector<Vec3> everyGravity;
     std::span<const Vec3> everyAttitude;
     std::vector<std::size_t> everyIndex;
     bool picked = false;  // the fitted set is a subset of everyReading
@@ -729,20 +788,28 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
             summary.kind = fitKind;
         } else {
             picked = true;
-            everyReadingKept = std::move(readings);
-            // A moved vector keeps its elements where they are: the view
-            // of them stays valid.
+            // The whole set's gravity directions, built once: the cut's are
+            // picked from them, and a fallback to the ellipsoid fit of every
+            // reading takes them back.
+            if (!haveAttitudeGravity) {
+                attitudeGravity = gravityDirections(attitude);
+                haveAttitudeGravity = true;
+            }
+            everyGravity = std::move(attitudeGravity);
+            attitudeGravity = pick(everyGravity, positions);
+            // A moved vector keeps its elements where they are: the views
+            // of them stay valid.
+            everyReadingKept = std::move(readingsStore);
             everyAttitude = attitude;
             everyAttitudeStore = std::move(attitudeStore);
             everyIndex = std::move(indices);
-            readings = pick(everyReadingKept, positions);
+            readingsStore = pick(everyReading, positions);
+            readings = readingsStore;
             attitudeStore = pick(everyAttitude, positions);
             attitude = attitudeStore;
-            if (haveAttitudeGravity) attitudeGravity = pick(attitudeGravity, positions);
             indices = pick(everyIndex, positions);
         }
     }
-    const std::vector<Vec3>& everyReading = picked ? everyReadingKept : readings;
     summary.sampleIndices = std::move(indices);
 
     // ---- the fit
@@ -781,6 +848,9 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     }
 
     // ---- cross-check of the attitude-aided fit against the ellipsoid fit
+    // On a large set the ellipsoid fit and the disagreement are computed on
+    // an evenly strided subsample (crossCheckSubsample); the fallback, when
+    // taken, fits every reading.
     EllipsoidOfReadings readingsEllipsoid;
     if (fitKind == CalibrationKind::AttitudeAided3d && summary.failure.empty()) {
         // Without a resampling everyReading is the input's readings, whose
@@ -788,7 +858,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         const double fittedMedian = summary.lag.applied ? medianMagnitude(everyReading) : median;
         const double ellipsoidScale =
             std::isfinite(fittedMedian) && fittedMedian > 0.0 ? summary.field.intensity / fittedMedian : 1.0;
-        const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(everyReading, ellipsoidScale),
+        const std::vector<Vec3> subsampleStore = crossCheckSubsample(everyReading);
+        const std::span<const Vec3> subsample =
+            subsampleStore.empty() ? everyReading : std::span<const Vec3>(subsampleStore);
+        const EllipsoidFit ellipsoid = fitEllipsoid(scaledCopy(subsample, ellipsoidScale),
                                                     summary.field.intensity, LeastSquaresOptions{});
         if (!picked) {
             readingsEllipsoid.computed = true;
@@ -797,10 +870,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         }
         if (ellipsoid.ok) {
             const HardSoftIron other = mappedBack(ellipsoid.result, ellipsoidScale);
-            const double spread = directionSpread(applyCalibration(other, everyReading));
+            const double spread = directionSpread(applyCalibration(other, subsample));
             if (spread >= kCrossCheckMinimumSpread) {
                 const HardSoftIron symmetric{polarSplit(general.softIron).symmetric, general.hardIron};
-                summary.crossCheckDegrees = headingDisagreement(symmetric, other, everyReading, summary.field);
+                summary.crossCheckDegrees = headingDisagreement(symmetric, other, subsample, summary.field);
                 const double limit = options.crossCheckLimitDegrees;
                 if (limit > 0.0 && summary.crossCheckDegrees > limit) {
                     char text[200];
@@ -811,15 +884,21 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
                                   solverName(summary.solver), summary.crossCheckDegrees, limit);
                     summary.solverNote = text;
                     summary.solver = Solver::Ellipsoid;
-                    summary.iterations = ellipsoid.refinement.iterations;
-                    general = other;
+                    // The result is the ellipsoid fit of every reading.
+                    const EllipsoidFit whole =
+                        subsampleStore.empty()
+                            ? ellipsoid
+                            : fitEllipsoid(scaledCopy(everyReading, ellipsoidScale),
+                                           summary.field.intensity, LeastSquaresOptions{});
+                    summary.iterations = whole.refinement.iterations;
+                    general = whole.ok ? mappedBack(whole.result, ellipsoidScale) : other;
                     fitKind = CalibrationKind::Ellipsoid3d;
                     summary.kind = fitKind;
                     // The ellipsoid fit used every reading: so does the summary.
                     if (readings.size() != everyReading.size()) {
                         readings = everyReading;
                         attitude = everyAttitude;
-                        gravity = gravityDirections(attitude);
+                        gravity = std::move(everyGravity);
                         summary.sampleIndices = everyIndex;
                     }
                 }
@@ -858,18 +937,19 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     summary.softIronModel = threeD ? model : SoftIronModel::General;
 
     // ---- per-sample data
-    summary.readings = std::move(readings);
-    summary.gravity = std::move(gravity);
     // The report reads the input's attitude instead.
-    attitude = {};
     std::vector<Vec3>().swap(attitudeStore);
     std::vector<Vec3>().swap(everyAttitudeStore);
-    if (!withQuality) return summary;
-
-    // ---- quality: the quality report fills its summary members here.
-    fillQuality(input, options, inputAttitude, readingsEllipsoid, summary);
-    // After the report, which holds its own calibrated copy while it runs.
-    summary.calibrated = applyCalibration(summary.calibration, summary.readings);
+    std::vector<Vec3>().swap(everyGravity);
+    if (withQuality) {
+        // ---- quality: the quality report fills its summary members here.
+        fillQuality(input, options, inputAttitude, readingsEllipsoid, readings, gravity, summary);
+    }
+    if (options.perSampleData) {
+        summary.readings.assign(readings.begin(), readings.end());
+        summary.calibrated = applyCalibration(summary.calibration, readings);
+        summary.gravity = std::move(gravity);
+    }
     return summary;
 }
 

@@ -92,7 +92,7 @@ const char* attitudeSourceName(AttitudeSource source) {
 
 std::string CalibrationSummary::BriefReport() const {
     std::string text = std::string(calibrationKindName(kind)) + " by " + solverName(solver) + ": " +
-                       std::to_string(readings.size()) + " samples";
+                       std::to_string(sampleIndices.size()) + " samples";
     if (!failure.empty()) {
         return text + ", FAILED (" + failure + ")";
     }

@@ -82,7 +82,7 @@ std::string fitJson(const CalibrationSummary& s) {
         .add("solver", quoted(solverName(s.solver)))
         .add("solverNote", quoted(s.solverNote))
         .add("iterations", std::to_string(s.iterations))
-        .add("samplesFitted", count(s.readings.size()))
+        .add("samplesFitted", count(s.sampleIndices.size()))
         .add("lag", Object()
                         .add("mode", quoted(lagModeName(lag.mode)))
                         .add("estimatedMilliseconds", real(lag.estimatedSeconds * 1000.0))

@@ -36,30 +36,32 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
     return true;
 }
 
-// The mid-range (max + min)·0.5 of column[0 … count−1] (count ≥ 1) as the
-// scan that starts min and max at column[0] and replaces min by a smaller
+// The mid-range (max + min)·0.5 of column(0 … count−1) (count ≥ 1) as the
+// scan that starts min and max at column(0) and replaces min by a smaller
 // reading, otherwise max by a larger one: it ends on the least and greatest
-// values, NaNs skipped, or on a NaN column[0]. Four independent scans over
+// values, NaNs skipped, or on a NaN column(0). Four independent scans over
 // every fourth reading find the same values without a branch per reading.
 // Equal values have equal bits except ±0, and a zero extreme cannot change
 // the result's bits: with the other extreme nonzero it adds exactly nothing;
 // with both zero every reading is zero or NaN, and neither scan ever
-// replaces column[0].
-double midRange(const double* column, std::int64_t count) {
+// replaces column(0). column(i) is reading i's component (an element of a
+// column-major record, or of a row read in place and scaled).
+template <class Column>
+double midRange(const Column& column, std::int64_t count) {
     constexpr int kScans = 4;
     double low[kScans];
     double high[kScans];
-    for (int j = 0; j < kScans; ++j) low[j] = high[j] = column[0];
+    for (int j = 0; j < kScans; ++j) low[j] = high[j] = column(0);
     std::int64_t i = 1;
     for (; i + kScans <= count; i += kScans) {
         for (int j = 0; j < kScans; ++j) {
-            const double t = column[i + j];
+            const double t = column(i + j);
             low[j] = t < low[j] ? t : low[j];
             high[j] = t > high[j] ? t : high[j];
         }
     }
     for (; i < count; ++i) {
-        const double t = column[i];
+        const double t = column(i);
         low[0] = t < low[0] ? t : low[0];
         high[0] = t > high[0] ? t : high[0];
     }
@@ -70,6 +72,44 @@ double midRange(const double* column, std::int64_t count) {
         greatest = high[j] > greatest ? high[j] : greatest;
     }
     return (greatest + least) * 0.5;
+}
+
+// The Gauss–Newton loop from fit.state over count readings; accumulate(x,
+// normalMatrix, rightSide, cost) forms one iteration's normal equations and
+// returns false when it cannot. Returns false when an evaluation failed.
+template <class Accumulate>
+bool iterateGaussNewton(Bulk3dFit& fit, std::int64_t count, double horizontal, double vertical,
+                        const Accumulate& accumulate) {
+    const double threshold = kBulkCostThresholdPerMeasurement * static_cast<double>(count);
+    // An unbounded first previous cost: the first iteration always counts as an
+    // improvement, whatever the unit of the readings.
+    double previous = kPositiveInfinity;
+    double improvement = 1.0;
+    const double referenceIntensity =
+        std::sqrt(safePower(horizontal, 2.0) + safePower(vertical, 2.0));
+    double* x = fit.state;
+    if (count > 0) {
+        for (;;) {
+            if (!(improvement > kBulkImprovementThreshold) || fit.iterations >= kBulkIterationLimit) {
+                break;
+            }
+            double normalMatrix[kN * kN];
+            double step[kN];
+            double cost = 0.0;
+            if (!accumulate(x, referenceIntensity, normalMatrix, step, cost)) {
+                return false;
+            }
+            solveNormalEquations(normalMatrix, step);
+            for (int k = 0; k < kN; ++k) x[k] += step[k];
+            improvement = previous - cost;
+            ++fit.iterations;
+            previous = cost;
+            if (!(cost > threshold)) {
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -160,43 +200,47 @@ Bulk3dFit fitBulk3dFromGravity(const double* x0, const emxArray_real_T* magnetic
         return fit;
     }
 
-    const double threshold = kBulkCostThresholdPerMeasurement * static_cast<double>(count);
-    // An unbounded first previous cost: the first iteration always counts as an
-    // improvement, whatever the unit of the readings.
-    double previous = kPositiveInfinity;
-    double improvement = 1.0;
-    const double referenceIntensity =
-        std::sqrt(safePower(horizontal, 2.0) + safePower(vertical, 2.0));
-    double* x = fit.state;
-    if (count > 0) {
-        for (;;) {
-            if (!(improvement > kBulkImprovementThreshold) || fit.iterations >= kBulkIterationLimit) {
-                break;
-            }
-            double normalMatrix[kN * kN];
-            double step[kN];
-            double cost = 0.0;
+    const bool evaluated = iterateGaussNewton(
+        fit, count, horizontal, vertical,
+        [&](const double* x, double referenceIntensity, double* normalMatrix, double* step,
+            double& cost) {
             if (evaluation == NormalEquationsEvaluation::kFused) {
                 cost = accumulateNormalEquations(x, magneticMeasurements, gravity,
                                                  referenceIntensity, normalMatrix, step);
-            } else if (evaluation == NormalEquationsEvaluation::kFusedMultiplyAdd) {
+                return true;
+            }
+            if (evaluation == NormalEquationsEvaluation::kFusedMultiplyAdd) {
                 cost = accumulateNormalEquationsFma(x, magneticMeasurements, gravity,
                                                     referenceIntensity, normalMatrix, step);
-            } else if (!materialisedNormalEquations(x, magneticMeasurements, gravity,
-                                                    referenceIntensity, residuals.get(),
-                                                    jacobian.get(), normalMatrix, step, &cost)) {
-                return fit;
+                return true;
             }
-            solveNormalEquations(normalMatrix, step);
-            for (int k = 0; k < kN; ++k) x[k] += step[k];
-            improvement = previous - cost;
-            ++fit.iterations;
-            previous = cost;
-            if (!(cost > threshold)) {
-                break;
-            }
-        }
+            return materialisedNormalEquations(x, magneticMeasurements, gravity,
+                                               referenceIntensity, residuals.get(),
+                                               jacobian.get(), normalMatrix, step, &cost);
+        });
+    if (!evaluated) {
+        return fit;
     }
+    fit.completed = true;
+    return fit;
+}
+
+Bulk3dFit fitBulk3dFromRows(const double* x0, const MeasurementRows& rows, double horizontal,
+                            double vertical) {
+    Bulk3dFit fit{};
+    for (int k = 0; k < kN; ++k) fit.state[k] = x0[k];
+    fit.iterations = 0;
+    fit.completed = false;
+    if (rows.count > 0 && (rows.magnetic == nullptr || rows.gravity == nullptr)) {
+        return fit;
+    }
+    iterateGaussNewton(fit, rows.count, horizontal, vertical,
+                       [&](const double* x, double referenceIntensity, double* normalMatrix,
+                           double* step, double& cost) {
+                           cost = accumulateNormalEquationsOfRows(x, rows, referenceIntensity,
+                                                                  normalMatrix, step);
+                           return true;
+                       });
     fit.completed = true;
     return fit;
 }
@@ -224,8 +268,13 @@ void buildInitialState3d(const emxArray_real_T* magneticMeasurements, double lat
     buildInitialState3dWithField(magneticMeasurements, horizontal, vertical, computeMethod, x0);
 }
 
-void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
-                                  double vertical, std::int32_t computeMethod, double* x0) {
+namespace {
+
+// The start state of computeMethod (see buildInitialState3d) over count
+// readings, value(i, k) being component k of reading i.
+template <class Value>
+void buildInitialState(std::int64_t count, const Value& value, double horizontal, double vertical,
+                       std::int32_t computeMethod, double* x0) {
     for (int k = 0; k < kN; ++k) x0[k] = 0.0;
     if (computeMethod == 1) {
         const double intensity = std::sqrt(safePower(vertical, 2.0) + safePower(horizontal, 2.0));
@@ -235,15 +284,35 @@ void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, d
     } else if (computeMethod == 2) {
         for (int k = 0; k < 3; ++k) x0[k] = 1.0;
         x0[12] = -vertical;
-        const std::int64_t count = measurementCount(magneticMeasurements);
-        // An empty set has mid-range 0; so has one whose columns cannot be
-        // read (the fit then reports NaN anyway).
-        if (count > 0 && hasReadableRows(magneticMeasurements, count)) {
+        if (count > 0) {
             for (int k = 0; k < 3; ++k) {
-                x0[9 + k] = midRange(magneticMeasurements->elements + k * count, count);
+                x0[9 + k] = midRange([&](std::int64_t i) { return value(i, k); }, count);
             }
         }
     }
+}
+
+}  // namespace
+
+void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
+                                  double vertical, std::int32_t computeMethod, double* x0) {
+    std::int64_t count = measurementCount(magneticMeasurements);
+    // An empty set has mid-range 0; so has one whose columns cannot be
+    // read (the fit then reports NaN anyway).
+    if (!hasReadableRows(magneticMeasurements, count)) count = 0;
+    const double* elements = magneticMeasurements->elements;
+    buildInitialState(
+        count, [&](std::int64_t i, int k) { return elements[i + k * count]; }, horizontal,
+        vertical, computeMethod, x0);
+}
+
+void buildInitialState3dFromRows(const MeasurementRows& rows, double horizontal, double vertical,
+                                 std::int32_t computeMethod, double* x0) {
+    const double* m = rows.magnetic;
+    const double scale = rows.scale;
+    buildInitialState(
+        m == nullptr ? 0 : rows.count, [&](std::int64_t i, int k) { return m[3 * i + k] * scale; },
+        horizontal, vertical, computeMethod, x0);
 }
 
 void bulkCalibrate3d(const emxArray_real_T* magneticMeasurements,

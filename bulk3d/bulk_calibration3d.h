@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bulk3d/normal_equations.h"
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
@@ -125,5 +126,16 @@ Bulk3dFit fitBulk3dFromGravity(const double* x0, const emxArray_real_T* magnetic
 /// field given as horizontal and vertical intensity (gauss).
 void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, double horizontal,
                                   double vertical, std::int32_t computeMethod, double* x0);
+
+/// fitBulk3dFromGravity (kFused) of rows read in place (see MeasurementRows in
+/// bulk3d/normal_equations.h): the same state and iterations, bit for bit, as
+/// of column-major records holding rows.scale·m and the gravity directions,
+/// without them. completed is false only for a null pointer with N > 0.
+Bulk3dFit fitBulk3dFromRows(const double* x0, const MeasurementRows& rows, double horizontal,
+                            double vertical);
+
+/// buildInitialState3dWithField of rows.scale·m read in place: the same x0.
+void buildInitialState3dFromRows(const MeasurementRows& rows, double horizontal, double vertical,
+                                 std::int32_t computeMethod, double* x0);
 
 }  // namespace thulcara

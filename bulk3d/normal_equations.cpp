@@ -281,17 +281,51 @@ struct OctLayout {
 };
 #endif
 
+// Where the accumulation reads reading i: the column-major records of the
+// entry points, or rows of three doubles in place (MeasurementRows).
+struct ColumnMajorSource {
+    const double* mag;
+    std::int64_t count;
+    const double* grav;
+    std::int64_t gravityStride;
+
+    THULCARA_HSI_INLINE void load(std::int64_t i, double* m, double* g) const {
+        m[0] = mag[i];
+        m[1] = mag[i + count];
+        m[2] = mag[i + 2 * count];
+        g[0] = grav[i];
+        g[1] = grav[i + gravityStride];
+        g[2] = grav[i + 2 * gravityStride];
+    }
+};
+
+struct RowSource {
+    const double* mag;
+    double scale;
+    const double* grav;
+
+    // scale·m: the product a scaled column-major copy would hold.
+    THULCARA_HSI_INLINE void load(std::int64_t i, double* m, double* g) const {
+        m[0] = mag[3 * i] * scale;
+        m[1] = mag[3 * i + 1] * scale;
+        m[2] = mag[3 * i + 2] * scale;
+        g[0] = grav[3 * i];
+        g[1] = grav[3 * i + 1];
+        g[2] = grav[3 * i + 2];
+    }
+};
+
+ColumnMajorSource columnMajor(const emxArray_real_T* magneticMeasurements,
+                              const emxArray_real_T* gravityDirections) {
+    return {magneticMeasurements->elements, magneticMeasurements->extents[0],
+            gravityDirections->elements, gravityDirections->extents[0]};
+}
+
 // The fused accumulation with the given lanes; the same bits with any.
-template <class Layout>
-THULCARA_HSI_INLINE double accumulateWith(const double* state,
-                                          const emxArray_real_T* magneticMeasurements,
-                                          const emxArray_real_T* gravityDirections,
-                                          double referenceIntensity, double* normalMatrix,
-                                          double* rightSide) {
-    const std::int64_t count = magneticMeasurements->extents[0];
-    const double* mag = magneticMeasurements->elements;
-    const double* grav = gravityDirections->elements;
-    const std::int64_t gravityStride = gravityDirections->extents[0];
+template <class Layout, class Source>
+THULCARA_HSI_INLINE double accumulateWith(const double* state, const Source& source,
+                                          std::int64_t count, double referenceIntensity,
+                                          double* normalMatrix, double* rightSide) {
     const double referenceSquared = safePower(referenceIntensity, 2.0);
 
     typename Layout::Product product;
@@ -303,8 +337,9 @@ THULCARA_HSI_INLINE double accumulateWith(const double* state,
             static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
         for (int b = 0; b < block; ++b) {
             const std::int64_t i = start + b;
-            const double m[3] = {mag[i], mag[i + count], mag[i + 2 * count]};
-            const double g[3] = {grav[i], grav[i + gravityStride], grav[i + 2 * gravityStride]};
+            double m[3];
+            double g[3];
+            source.load(i, m, g);
             double residuals[2];
             double magnitudeRow[kN];
             double verticalRow[kN];
@@ -331,16 +366,32 @@ __attribute__((target("avx512f"))) double accumulateWithAvx512(
     const double* state, const emxArray_real_T* magneticMeasurements,
     const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
     double* rightSide) {
-    return accumulateWith<OctLayout>(state, magneticMeasurements, gravityDirections,
-                                     referenceIntensity, normalMatrix, rightSide);
+    return accumulateWith<OctLayout>(state, columnMajor(magneticMeasurements, gravityDirections),
+                                     magneticMeasurements->extents[0], referenceIntensity,
+                                     normalMatrix, rightSide);
 }
 
 __attribute__((target("avx"))) double accumulateWithAvx(
     const double* state, const emxArray_real_T* magneticMeasurements,
     const emxArray_real_T* gravityDirections, double referenceIntensity, double* normalMatrix,
     double* rightSide) {
-    return accumulateWith<QuadLayout>(state, magneticMeasurements, gravityDirections,
-                                      referenceIntensity, normalMatrix, rightSide);
+    return accumulateWith<QuadLayout>(state, columnMajor(magneticMeasurements, gravityDirections),
+                                      magneticMeasurements->extents[0], referenceIntensity,
+                                      normalMatrix, rightSide);
+}
+
+__attribute__((target("avx512f"))) double accumulateRowsWithAvx512(
+    const double* state, const RowSource& source, std::int64_t count, double referenceIntensity,
+    double* normalMatrix, double* rightSide) {
+    return accumulateWith<OctLayout>(state, source, count, referenceIntensity, normalMatrix,
+                                     rightSide);
+}
+
+__attribute__((target("avx"))) double accumulateRowsWithAvx(
+    const double* state, const RowSource& source, std::int64_t count, double referenceIntensity,
+    double* normalMatrix, double* rightSide) {
+    return accumulateWith<QuadLayout>(state, source, count, referenceIntensity, normalMatrix,
+                                      rightSide);
 }
 #endif
 
@@ -759,8 +810,28 @@ double accumulateNormalEquationsBaseline(const double* state,
                                          const emxArray_real_T* gravityDirections,
                                          double referenceIntensity, double* normalMatrix,
                                          double* rightSide) {
-    return accumulateWith<PairLayout>(state, magneticMeasurements, gravityDirections,
-                                      referenceIntensity, normalMatrix, rightSide);
+    return accumulateWith<PairLayout>(state, columnMajor(magneticMeasurements, gravityDirections),
+                                      magneticMeasurements->extents[0], referenceIntensity,
+                                      normalMatrix, rightSide);
+}
+
+double accumulateNormalEquationsOfRows(const double* state, const MeasurementRows& rows,
+                                       double referenceIntensity, double* normalMatrix,
+                                       double* rightSide) {
+    const RowSource source{rows.magnetic, rows.scale, rows.gravity};
+#if defined(THULCARA_HSI_NORMAL_EQUATIONS_AVX)
+    const int lanes = normalEquationLanes();
+    if (lanes == 8) {
+        return accumulateRowsWithAvx512(state, source, rows.count, referenceIntensity, normalMatrix,
+                                        rightSide);
+    }
+    if (lanes == 4) {
+        return accumulateRowsWithAvx(state, source, rows.count, referenceIntensity, normalMatrix,
+                                     rightSide);
+    }
+#endif
+    return accumulateWith<PairLayout>(state, source, rows.count, referenceIntensity, normalMatrix,
+                                      rightSide);
 }
 
 }  // namespace thulcara

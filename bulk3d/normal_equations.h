@@ -1,6 +1,8 @@
 // Normal equations of the bulk Gauss–Newton fit and their 13 × 13 solve.
 #pragma once
 
+#include <cstdint>
+
 #include "thulcara/hsi.h"
 
 namespace thulcara {
@@ -40,6 +42,25 @@ double accumulateNormalEquations(const double* state, const emxArray_real_T* mag
                                  const emxArray_real_T* gravityDirections,
                                  double referenceIntensity, double* normalMatrix,
                                  double* rightSide);
+
+/// N readings and their gravity directions read in place, as rows of three
+/// doubles (x, y, z of reading i at magnetic[3i], magnetic[3i + 1],
+/// magnetic[3i + 2]; the same for gravity), the readings multiplied by scale
+/// as they are read. A caller that holds its sets that way (the high-level
+/// calibrate()) needs no column-major copies of them.
+struct MeasurementRows {
+    const double* magnetic = nullptr;  ///< N rows of 3 (any unit)
+    const double* gravity = nullptr;   ///< N rows of 3 (unit, up)
+    std::int64_t count = 0;            ///< N
+    double scale = 1.0;                ///< the fit sees scale·m
+};
+
+/// accumulateNormalEquations of rows (in): the same normal matrix, right
+/// side and cost, bit for bit, as of column-major records holding scale·m
+/// and the gravity directions. No allocation.
+double accumulateNormalEquationsOfRows(const double* state, const MeasurementRows& rows,
+                                       double referenceIntensity, double* normalMatrix,
+                                       double* rightSide);
 
 /// The lanes accumulateNormalEquations takes on this processor: 8 (AVX-512),
 /// 4 (AVX) or 2 (the baseline, every x86-64 and the portable fallback).

@@ -8,6 +8,7 @@
 #include "linalg/polar_decomposition.h"
 #include "models/attitude.h"
 #include "quality/perpendicular_frame.h"
+#include "quality/quality_view.h"
 #include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
@@ -37,7 +38,7 @@ std::string text(const char* pattern, double value) {
     return buffer;
 }
 
-std::vector<Vec3> calibrate(const HardSoftIron& c, const std::vector<Vec3>& readings) {
+std::vector<Vec3> calibrate(const HardSoftIron& c, std::span<const Vec3> readings) {
     std::vector<Vec3> out;
     out.reserve(readings.size());
     for (const Vec3& m : readings) {
@@ -69,7 +70,7 @@ double headingShare(const std::vector<double>& headings) {
 
 /// Headings of raw readings about centre, each levelled by its own gravity
 /// direction and measured in the frame of the mean gravity.
-std::vector<double> rawHeadings(const std::vector<Vec3>& readings, const std::vector<Vec3>& gravity,
+std::vector<double> rawHeadings(std::span<const Vec3> readings, std::span<const Vec3> gravity,
                                 const Vec3& centre) {
     Vec3 mean{};
     for (const Vec3& g : gravity) {
@@ -130,8 +131,8 @@ struct LagEstimate {
     double seconds = std::numeric_limits<double>::quiet_NaN();
     double rmsRate = std::numeric_limits<double>::quiet_NaN();
 };
-LagEstimate estimateResidualLag(const std::vector<Vec3>& v, const std::vector<Vec3>& g,
-                                const std::vector<double>& t) {
+LagEstimate estimateResidualLag(std::span<const Vec3> v, std::span<const Vec3> g,
+                                std::span<const double> t) {
     LagEstimate estimate;
     const std::size_t n = v.size();
     if (n < 16 || g.size() != n || t.size() != n) {
@@ -225,7 +226,7 @@ std::string locationError(double latitude, double longitude) {
     return {};
 }
 
-std::string degreesWarning(const std::vector<Vec3>& attitudes) {
+std::string degreesWarning(std::span<const Vec3> attitudes) {
     double pitch = 0.0;
     for (const Vec3& a : attitudes) {
         pitch = std::max(pitch, std::fabs(a[1]));
@@ -238,7 +239,7 @@ std::string degreesWarning(const std::vector<Vec3>& attitudes) {
     return {};
 }
 
-Criterion tiltRange2d(const std::vector<Vec3>& gravity) {
+Criterion tiltRange2d(std::span<const Vec3> gravity) {
     Vec3 mean{};
     std::vector<Vec3> up;
     up.reserve(gravity.size());
@@ -278,7 +279,12 @@ Criterion tiltRange2d(const std::vector<Vec3>& gravity) {
             "orientations, or keep only the rows near one tilt (select).");
 }
 
-QualityReport assessQuality(const QualityInput& in) {
+namespace {
+
+/// The report of an input held as QualityInput (vectors) or QualityView
+/// (views): one body, so both give the same bits.
+template <class Input>
+QualityReport assess(const Input& in) {
     QualityReport report;
     report.kind = in.kind;
     const bool finiteCalibration = finite(in.calibration);
@@ -418,7 +424,8 @@ QualityReport assessQuality(const QualityInput& in) {
             }
         } else {
             const Vec3 centre = finiteCalibration ? in.calibration.hardIron : midRange(in.readings);
-            headings = rawHeadings(in.readings, haveAttitude ? in.gravity : std::vector<Vec3>(n, Vec3{0.0, 0.0, 1.0}), centre);
+            const std::vector<Vec3> fixedUp(haveAttitude ? 0 : n, Vec3{0.0, 0.0, 1.0});
+            headings = rawHeadings(in.readings, haveAttitude ? std::span<const Vec3>(in.gravity) : std::span<const Vec3>(fixedUp), centre);
         }
         report.headingCoverage = headingShare(headings);
         list.push_back(criterion(
@@ -599,7 +606,7 @@ QualityReport assessQuality(const QualityInput& in) {
     }
     // Rates: the gyroscope's when given, else the turn between consecutive
     // attitudes over their time step (a measured yaw needed for the full turn).
-    std::vector<double> rates = in.angularRates;
+    std::vector<double> rates(in.angularRates.begin(), in.angularRates.end());
     if (rates.empty() && in.attitudeHasYaw && in.attitudes.size() == in.readings.size() &&
         in.time.size() == in.readings.size()) {
         for (std::size_t i = 1; i < in.attitudes.size(); ++i) {
@@ -654,5 +661,11 @@ QualityReport assessQuality(const QualityInput& in) {
     }
     return report;
 }
+
+}  // namespace
+
+QualityReport assessQuality(const QualityInput& in) { return assess(in); }
+
+QualityReport assessQualityOf(const QualityView& in) { return assess(in); }
 
 }  // namespace thulcara

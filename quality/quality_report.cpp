@@ -34,7 +34,7 @@ bool normalise(Vec3& d) {
 
 }  // namespace
 
-std::array<int, kSphereBins> sphereBinCounts(const std::vector<Vec3>& points, const Vec3& centre) {
+std::array<int, kSphereBins> sphereBinCounts(std::span<const Vec3> points, const Vec3& centre) {
     std::array<int, kSphereBins> bins{};
     for (const Vec3& p : points) {
         Vec3 d{p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
@@ -45,7 +45,7 @@ std::array<int, kSphereBins> sphereBinCounts(const std::vector<Vec3>& points, co
     return bins;
 }
 
-Vec3 midRange(const std::vector<Vec3>& readings) {
+Vec3 midRange(std::span<const Vec3> readings) {
     if (readings.empty()) {
         return {kNaN, kNaN, kNaN};
     }
@@ -60,7 +60,7 @@ Vec3 midRange(const std::vector<Vec3>& readings) {
     return {(low[0] + high[0]) * 0.5, (low[1] + high[1]) * 0.5, (low[2] + high[2]) * 0.5};
 }
 
-QualityFigures measureQuality(const std::vector<Vec3>& fields, const std::vector<Vec3>& gravity,
+QualityFigures measureQuality(std::span<const Vec3> fields, std::span<const Vec3> gravity,
                               double target, const Vec3& centre) {
     quality::PassRequest request;
     request.readings = fields.data();

@@ -439,7 +439,7 @@ void sumReadings(const PassRequest& request, PassSums& sums) {
     sumBaseline(request, sums);
 }
 
-BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& rq) {
+BinResult binReadings(std::span<const Vec3> readings, const BinRequest& rq) {
     BinResult result;
     std::array<bool, kSphereBins> sphere{};
     std::array<bool, kHeadingBins> heading{};
@@ -483,7 +483,7 @@ BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& rq) {
 
 namespace {
 
-THULCARA_HSI_LANES_INLINE void collectMagnitudes(const std::vector<Vec3>& readings, double low,
+THULCARA_HSI_LANES_INLINE void collectMagnitudes(std::span<const Vec3> readings, double low,
                                                  double scale, int first, int last,
                                                  const Vec3& centre, std::vector<double>& out,
                                                  CentreReadings& atCentre) {
@@ -529,17 +529,17 @@ THULCARA_HSI_LANES_INLINE void collectMagnitudes(const std::vector<Vec3>& readin
 
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
 __attribute__((target("avx512f"))) void collectWithAvx512(
-    const std::vector<Vec3>& readings, double low, double scale, int first, int last,
+    std::span<const Vec3> readings, double low, double scale, int first, int last,
     const Vec3& centre, std::vector<double>& out, CentreReadings& atCentre) {
     collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
 }
 __attribute__((target("avx2"))) void collectWithAvx2(
-    const std::vector<Vec3>& readings, double low, double scale, int first, int last,
+    std::span<const Vec3> readings, double low, double scale, int first, int last,
     const Vec3& centre, std::vector<double>& out, CentreReadings& atCentre) {
     collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
 }
 #endif
-void collectBaseline(const std::vector<Vec3>& readings, double low, double scale, int first,
+void collectBaseline(std::span<const Vec3> readings, double low, double scale, int first,
                      int last, const Vec3& centre, std::vector<double>& out,
                      CentreReadings& atCentre) {
     collectMagnitudes(readings, low, scale, first, last, centre, out, atCentre);
@@ -547,7 +547,7 @@ void collectBaseline(const std::vector<Vec3>& readings, double low, double scale
 
 }  // namespace
 
-std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
+std::vector<double> magnitudesInBuckets(std::span<const Vec3> readings, double low,
                                         double scale, int first, int last, const Vec3& centre,
                                         CentreReadings& atCentre) {
     std::vector<double> out;
@@ -581,7 +581,7 @@ double medianOf(std::vector<double> values) {
     return 0.5 * (lower + upper);
 }
 
-double medianMagnitude(const std::vector<Vec3>& readings,
+double medianMagnitude(std::span<const Vec3> readings,
                        const std::vector<std::uint32_t>& histogram, double low, double scale,
                        const Vec3& centre, CentreReadings& atCentre) {
     constexpr int kCounted = kMagnitudeBuckets + 2;  // the last bucket is not counted
@@ -687,7 +687,7 @@ QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale,
     return q;
 }
 
-void sampleShifts(const std::vector<Vec3>& readings, const Vec3* gravity, PassRequest& rq) {
+void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassRequest& rq) {
     constexpr std::size_t kSample = 63;
     const std::size_t n = readings.size();
     const std::size_t stride = n > kSample ? n / kSample : 1;

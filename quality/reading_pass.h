@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "thulcara/quality.hpp"
@@ -123,11 +124,11 @@ struct CentreReadings {
     Vec3 sum{};
     std::array<double, 6> squares{};
 };
-BinResult binReadings(const std::vector<Vec3>& readings, const BinRequest& request);
+BinResult binReadings(std::span<const Vec3> readings, const BinRequest& request);
 
 /// The magnitudes |m| of readings whose histogram bucket lies in [first,
 /// last], and the readings exactly at centre.
-std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, double low,
+std::vector<double> magnitudesInBuckets(std::span<const Vec3> readings, double low,
                                         double scale, int first, int last, const Vec3& centre,
                                         CentreReadings& atCentre);
 
@@ -137,7 +138,7 @@ std::vector<double> magnitudesInBuckets(const std::vector<Vec3>& readings, doubl
 /// buckets are the open ends or hold most of the readings. NaN when no
 /// magnitude is finite. The same value as a selection over all of them.
 /// The same pass finds the raw readings exactly at centre (atCentre out).
-double medianMagnitude(const std::vector<Vec3>& readings, const std::vector<std::uint32_t>& histogram,
+double medianMagnitude(std::span<const Vec3> readings, const std::vector<std::uint32_t>& histogram,
                        double low, double scale, const Vec3& centre, CentreReadings& atCentre);
 
 /// Median of the finite values (NaN when none), by selection.
@@ -163,12 +164,12 @@ std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a);
 /// of its n readings.
 ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              const MomentSums& sums, std::size_t n,
-                                             const std::vector<Vec3>& gravity,
+                                             std::span<const Vec3> gravity,
                                              double referenceIntensity, double inclinationDegrees);
 
 /// Shifts near the readings' typical values, from a sample of at most 63
 /// readings taken evenly through them: the median |m|, raw angle, |v|, angle
 /// and v·u of the sample (0 where none is finite).
-void sampleShifts(const std::vector<Vec3>& readings, const Vec3* gravity, PassRequest& request);
+void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassRequest& request);
 
 }  // namespace thulcara::quality

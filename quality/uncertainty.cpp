@@ -19,6 +19,8 @@ using quality::kEllipsoidSoftIronIndex;
 
 constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
 constexpr double kDegreesToRadians = 3.141592653589793 / 180.0;
+// The "up" the heading grid is built about when no gravity is given.
+constexpr std::array<Vec3, 1> kFixedUp{{{0.0, 0.0, 1.0}}};
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool finite(const HardSoftIron& c) {
@@ -115,10 +117,10 @@ void headingSensitivity(const std::size_t (&index)[3][3], std::size_t hardIronOf
 /// Root mean of gᵀ·Cov·g over the heading grid at the log's tilts, degrees.
 double predictedHeadingError(const HardSoftIron& calibration, const std::vector<double>& cov,
                              std::size_t p, const std::size_t (&index)[3][3],
-                             std::size_t hardIronOffset, const std::vector<Vec3>& gravity,
+                             std::size_t hardIronOffset, std::span<const Vec3> gravity,
                              double intensity, double inclinationDegrees) {
     const std::vector<std::array<double, 9>> grid =
-        gravity.empty() ? quality::headingGrid({{0.0, 0.0, 1.0}}) : quality::headingGrid(gravity);
+        quality::headingGrid(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
     const std::array<double, 9> inverse = inverse3(calibration.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     const double horizontal = intensity * std::cos(inclination);
@@ -176,7 +178,7 @@ bool acceptCovariance(ParameterUncertainty& u, const std::size_t (&index)[3][3],
     return true;
 }
 
-bool finiteReadings(const std::vector<Vec3>& readings) {
+bool finiteReadings(std::span<const Vec3> readings) {
     return std::all_of(readings.begin(), readings.end(), [](const Vec3& m) {
         return std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]);
     });
@@ -185,8 +187,8 @@ bool finiteReadings(const std::vector<Vec3>& readings) {
 }  // namespace
 
 ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
-                                        const std::vector<Vec3>& readings,
-                                        const std::vector<Vec3>& gravity,
+                                        std::span<const Vec3> readings,
+                                        std::span<const Vec3> gravity,
                                         double referenceIntensity, double inclinationDegrees) {
     const std::size_t n = readings.size();
     if (n < kBulkParameters || gravity.size() != n || !finite(calibration) ||
@@ -209,8 +211,8 @@ ParameterUncertainty bulkFitUncertainty(const HardSoftIron& calibration,
 }
 
 ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
-                                             const std::vector<Vec3>& readings,
-                                             const std::vector<Vec3>& gravity, double intensity,
+                                             std::span<const Vec3> readings,
+                                             std::span<const Vec3> gravity, double intensity,
                                              double inclinationDegrees) {
     constexpr std::size_t p = kEllipsoidParameters;
     ParameterUncertainty u = notComputed(p);
@@ -251,10 +253,10 @@ ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
 }
 
 HeadingDifference headingDifference(const HardSoftIron& reference, double intensity,
-                                    const HardSoftIron& other, const std::vector<Vec3>& gravity,
+                                    const HardSoftIron& other, std::span<const Vec3> gravity,
                                     double inclinationDegrees) {
     const std::vector<std::array<double, 9>> grid =
-        gravity.empty() ? quality::headingGrid({{0.0, 0.0, 1.0}}) : quality::headingGrid(gravity);
+        quality::headingGrid(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
     const std::array<double, 9> inverse = inverse3(reference.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     if (grid.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
@@ -364,7 +366,7 @@ std::vector<double> rowProducts(const MomentSums& s, const SymbolicRow& a, const
 
 ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              const MomentSums& sums, std::size_t n,
-                                             const std::vector<Vec3>& gravity,
+                                             std::span<const Vec3> gravity,
                                              double referenceIntensity,
                                              double inclinationDegrees) {
     constexpr std::size_t p = kBulkParameters;

@@ -115,7 +115,7 @@ bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<do
     return true;
 }
 
-HardSoftIron fitEllipsoidModel(const HardSoftIron& start, const std::vector<Vec3>& readings,
+HardSoftIron fitEllipsoidModel(const HardSoftIron& start, std::span<const Vec3> readings,
                                double intensity) {
     constexpr std::size_t p = kEllipsoidParameters;
     double x[p];
@@ -162,7 +162,7 @@ HardSoftIron fitEllipsoidModel(const HardSoftIron& start, const std::vector<Vec3
     return ellipsoidCalibration(x);  // a diverged fit carries its NaN or huge values out
 }
 
-std::vector<std::array<double, 9>> headingGrid(const std::vector<Vec3>& gravity) {
+std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
     std::vector<Vec3> tilts;
     const std::size_t stride =
         gravity.size() > kHeadingGridTilts ? gravity.size() / kHeadingGridTilts : 1;

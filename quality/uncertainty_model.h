@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "thulcara/types.hpp"
@@ -43,7 +44,7 @@ double ellipsoidResidual(const double* parameters, const Vec3& m, double intensi
 inline constexpr int kEllipsoidIterations = 20;
 inline constexpr double kEllipsoidStepTolerance = 1e-10;
 [[nodiscard]] HardSoftIron fitEllipsoidModel(const HardSoftIron& start,
-                                             const std::vector<Vec3>& readings, double intensity);
+                                             std::span<const Vec3> readings, double intensity);
 
 /// Inverse (out, n×n row-major) of the symmetric positive definite matrix a
 /// (in, n×n row-major, only the upper triangle is read), by a Cholesky
@@ -62,6 +63,6 @@ inline constexpr double kSingularPivot = 1e-13;
 /// and zero ones skipped). Empty when no gravity direction is usable.
 inline constexpr std::size_t kHeadingGridHeadings = 36;
 inline constexpr std::size_t kHeadingGridTilts = 32;
-[[nodiscard]] std::vector<std::array<double, 9>> headingGrid(const std::vector<Vec3>& gravity);
+[[nodiscard]] std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity);
 
 }  // namespace thulcara::quality

@@ -8,8 +8,10 @@ namespace {
 
 class BulkProblem final : public LeastSquaresProblem {
 public:
-    BulkProblem(std::span<const Vec3> readings, std::span<const Vec3> gravity, double intensity)
-        : readings_(readings), gravity_(gravity), referenceSquared_(intensity * intensity) {}
+    BulkProblem(std::span<const Vec3> readings, std::span<const Vec3> gravity, double intensity,
+                double scale)
+        : readings_(readings), gravity_(gravity), referenceSquared_(intensity * intensity),
+          scale_(scale) {}
     int parameterCount() const override { return 13; }
     int residualsPerBlock() const override { return 2; }
     std::size_t blockCount() const override { return readings_.size(); }
@@ -17,8 +19,12 @@ public:
                   double* jacobian) const override {
         double magnitudeRow[13];
         double verticalRow[13];
-        evaluateReading(x, readings_[i].data(), gravity_[i].data(), referenceSquared_, residuals,
-                        magnitudeRow, verticalRow);
+        // The same product a scaled copy of the readings would hold (exact
+        // for a scale of 1).
+        const Vec3& r = readings_[i];
+        const double m[3] = {r[0] * scale_, r[1] * scale_, r[2] * scale_};
+        evaluateReading(x, m, gravity_[i].data(), referenceSquared_, residuals, magnitudeRow,
+                        verticalRow);
         // The rows are derivatives of the model; the residuals are target − model.
         for (int k = 0; k < 13; ++k) {
             jacobian[k] = -magnitudeRow[k];
@@ -30,23 +36,24 @@ private:
     std::span<const Vec3> readings_;
     std::span<const Vec3> gravity_;
     double referenceSquared_;
+    double scale_;
 };
 
 }  // namespace
 
 BulkRefinement refineBulk3d(const std::array<double, 13>& x0, std::span<const Vec3> readings,
                             std::span<const Vec3> gravity, double referenceIntensity,
-                            const LeastSquaresOptions& options) {
+                            const LeastSquaresOptions& options, double scale) {
     BulkRefinement out;
     out.state = x0;
-    const BulkProblem problem(readings, gravity, referenceIntensity);
+    const BulkProblem problem(readings, gravity, referenceIntensity, scale);
     out.result = refineLeastSquares(problem, out.state.data(), options);
     return out;
 }
 
 double bulkPlainCost(const std::array<double, 13>& state, std::span<const Vec3> readings,
-                     std::span<const Vec3> gravity, double referenceIntensity) {
-    const BulkProblem problem(readings, gravity, referenceIntensity);
+                     std::span<const Vec3> gravity, double referenceIntensity, double scale) {
+    const BulkProblem problem(readings, gravity, referenceIntensity, scale);
     return plainCost(problem, state.data());
 }
 

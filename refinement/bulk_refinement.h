@@ -22,17 +22,19 @@ struct BulkRefinement {
     LeastSquaresResult result;
 };
 
-/// Refines from x0 (13 doubles in). readings (in, the fit's unit: readings
-/// already rescaled), gravity (in, unit up, same count), referenceIntensity B
-/// (gauss).
+/// Refines from x0 (13 doubles in). readings (in, any unit), gravity (in,
+/// unit up, same count), referenceIntensity B (gauss), scale (in): the fit
+/// sees scale·m for each reading m, the same bits as a copy of the readings
+/// multiplied by scale (so the caller need not make one).
 [[nodiscard]] BulkRefinement refineBulk3d(const std::array<double, 13>& x0,
                                           std::span<const Vec3> readings,
                                           std::span<const Vec3> gravity, double referenceIntensity,
-                                          const LeastSquaresOptions& options);
+                                          const LeastSquaresOptions& options, double scale = 1.0);
 
-/// ½ Σ r² of the model at state (NaN when a residual is not finite).
+/// ½ Σ r² of the model at state over scale·m (NaN when a residual is not
+/// finite); arguments as refineBulk3d.
 [[nodiscard]] double bulkPlainCost(const std::array<double, 13>& state,
                                    std::span<const Vec3> readings, std::span<const Vec3> gravity,
-                                   double referenceIntensity);
+                                   double referenceIntensity, double scale = 1.0);
 
 }  // namespace thulcara

@@ -185,6 +185,13 @@ enum class SoftIronModel {
 /// doubt.
 inline constexpr double kSoftIronAutoMargin = 0.05;
 
+/// The most readings the cross-check's ellipsoid fit takes (see
+/// CalibrationSummary::crossCheckDegrees): 20 000 readings put the ellipsoid
+/// fit's statistical error near 0.02 degrees of heading at a few per cent of
+/// noise per reading, and the RMS disagreement within 0.5 % of itself, far
+/// inside the 2-degree limit the check applies.
+inline constexpr std::size_t kCrossCheckSamples = 20000;
+
 /// Time alignment of the magnetic stream to the attitude stream.
 enum class LagMode {
     Off,    ///< no alignment
@@ -299,6 +306,11 @@ struct CalibrationOptions {
     /// attitude-free ellipsoid fit of the same readings (its heading
     /// differences enter the verdict). Default true.
     bool crossCheck = true;
+    /// Fill CalibrationSummary::readings, gravity and calibrated, the
+    /// per-sample arrays of the fitted set (24 bytes a sample each). false
+    /// leaves them empty, for a caller that only reads the result and the
+    /// report (sampleIndices is filled either way). Default true.
+    bool perSampleData = true;
 };
 
 /// How the readings were rescaled.
@@ -363,7 +375,10 @@ struct CalibrationSummary {
     std::string failure;          ///< "" on success; else why the result is NaN
     /// Heading disagreement between the attitude-aided fit's symmetric soft
     /// iron and the ellipsoid fit (degrees RMS, see crossCheckLimitDegrees);
-    /// NaN when not measured (other kinds, or no usable ellipsoid fit).
+    /// NaN when not measured (other kinds, or no usable ellipsoid fit). Above
+    /// kCrossCheckSamples readings the ellipsoid fit and this figure are of
+    /// an evenly strided subsample of them (every ⌈N / kCrossCheckSamples⌉-th
+    /// reading); a fallback to the ellipsoid fit fits every reading.
     double crossCheckDegrees = std::numeric_limits<double>::quiet_NaN();
 
     // -- reference field and target
@@ -381,6 +396,7 @@ struct CalibrationSummary {
 
     // -- per-sample data of the fitted set (the report needs them)
     std::vector<std::size_t> sampleIndices;  ///< index into the input of each fitted sample
+    // (readings, gravity and calibrated only with CalibrationOptions::perSampleData)
     std::vector<Vec3> readings;   ///< fitted readings (input unit; resampled when aligned)
     std::vector<Vec3> gravity;    ///< gravity direction of each (unit, up; empty without attitude)
     std::vector<Vec3> calibrated; ///< calibration applied to readings (gauss)

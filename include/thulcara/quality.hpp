@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ struct QualityFigures {
 /// same unit); planarity of the readings about their mean. Non-finite fields
 /// make the magnitude and angle figures NaN; a zero direction is left out of
 /// the bins. No fields gives NaN figures and zero coverage.
-[[nodiscard]] THULCARA_HSI_API QualityFigures measureQuality(const std::vector<Vec3>& fields,
-                                                             const std::vector<Vec3>& gravity,
+[[nodiscard]] THULCARA_HSI_API QualityFigures measureQuality(std::span<const Vec3> fields,
+                                                             std::span<const Vec3> gravity,
                                                              double target, const Vec3& centre);
 
 /// Readings per direction bin of points − centre (points and centre in, any
@@ -75,11 +76,11 @@ struct QualityFigures {
 /// zero for the same points and centre, so a drawing of them agrees with the
 /// report.
 [[nodiscard]] THULCARA_HSI_API std::array<int, kSphereBins> sphereBinCounts(
-    const std::vector<Vec3>& points, const Vec3& centre);
+    std::span<const Vec3> points, const Vec3& centre);
 
 /// Per-axis mid-range (max + min) / 2 of the readings (in, any unit), a naive
 /// centre; NaN for no readings.
-[[nodiscard]] THULCARA_HSI_API Vec3 midRange(const std::vector<Vec3>& readings);
+[[nodiscard]] THULCARA_HSI_API Vec3 midRange(std::span<const Vec3> readings);
 
 /// The kinds of fit; each has its own minimum sample count and coverage rule.
 enum class FitKind {
@@ -147,8 +148,8 @@ struct ParameterUncertainty {
 /// down) is the site's, for the heading prediction. Not computed (NaN
 /// figures) with fewer than 13 readings, non-finite input or a singular JᵀJ.
 [[nodiscard]] THULCARA_HSI_API ParameterUncertainty bulkFitUncertainty(
-    const HardSoftIron& calibration, const std::vector<Vec3>& readings,
-    const std::vector<Vec3>& gravity, double referenceIntensity, double inclinationDegrees);
+    const HardSoftIron& calibration, std::span<const Vec3> readings,
+    std::span<const Vec3> gravity, double referenceIntensity, double inclinationDegrees);
 
 /// Uncertainty of the attitude-free ellipsoid fit |S·(m − h)| = B, S
 /// symmetric (the mean of mirrored entries is taken), at calibration (in),
@@ -156,8 +157,8 @@ struct ParameterUncertainty {
 /// (in, up) gives only the tilts of the heading prediction; it may be empty
 /// (then level). Order of the covariance: S00 S11 S22 S01 S02 S12 hx hy hz.
 [[nodiscard]] THULCARA_HSI_API ParameterUncertainty ellipsoidFitUncertainty(
-    const HardSoftIron& calibration, const std::vector<Vec3>& readings,
-    const std::vector<Vec3>& gravity, double intensity, double inclinationDegrees);
+    const HardSoftIron& calibration, std::span<const Vec3> readings,
+    std::span<const Vec3> gravity, double intensity, double inclinationDegrees);
 
 /// Heading differences between two calibrations of the same sensor.
 struct HeadingDifference {
@@ -173,7 +174,7 @@ struct HeadingDifference {
 /// usable.
 [[nodiscard]] THULCARA_HSI_API HeadingDifference headingDifference(
     const HardSoftIron& reference, double intensity, const HardSoftIron& other,
-    const std::vector<Vec3>& gravity, double inclinationDegrees);
+    std::span<const Vec3> gravity, double inclinationDegrees);
 
 
 // ---- The verdict -----------------------------------------------------------
@@ -291,7 +292,7 @@ struct QualityReport {
 /// The 2D tilt-range criterion alone, for refusing a 2D fit before it is
 /// computed: the kTiltBoundShare2d quantile of the angle between each gravity
 /// direction (in, up) and their mean against kTiltBound2dDegrees.
-[[nodiscard]] THULCARA_HSI_API Criterion tiltRange2d(const std::vector<Vec3>& gravity);
+[[nodiscard]] THULCARA_HSI_API Criterion tiltRange2d(std::span<const Vec3> gravity);
 
 /// A reason the location is unusable ("" when latitude lies in [−90, 90] and
 /// longitude in [−180, 360], both finite; degrees).
@@ -300,7 +301,7 @@ struct QualityReport {
 /// A warning when attitudes (in: yaw, pitch, roll, read as radians) look like
 /// degrees: a pitch beyond ±(π/2 + 0.4); "" otherwise. Yaw and
 /// roll are not judged: logs may unwrap them beyond ±π.
-[[nodiscard]] THULCARA_HSI_API std::string degreesWarning(const std::vector<Vec3>& attitudes);
+[[nodiscard]] THULCARA_HSI_API std::string degreesWarning(std::span<const Vec3> attitudes);
 
 /// The plain sentences of a report, most serious first: the message of every
 /// failed criterion in the criteria's order, then the advice.

@@ -311,6 +311,45 @@ TEST(CalibrationApi, SummaryCarriesThePerSampleData) {
     EXPECT_EQ(summary.rescale.rule, "2.5 / median magnitude");
 }
 
+TEST(CalibrationApi, WithoutPerSampleDataTheResultAndReportAreTheSame) {
+    const GeneratedLog log = generateLog(LogRecipe{});
+    CalibrationOptions options;
+    options.latitude = kLatitude;
+    options.longitude = kLongitude;
+    const CalibrationSummary full = calibrate(log.input(), options);
+    options.perSampleData = false;
+    const CalibrationSummary lean = calibrate(log.input(), options);
+    EXPECT_TRUE(lean.readings.empty());
+    EXPECT_TRUE(lean.gravity.empty());
+    EXPECT_TRUE(lean.calibrated.empty());
+    EXPECT_EQ(lean.sampleIndices, full.sampleIndices);
+    EXPECT_EQ(lean.calibration.softIron, full.calibration.softIron);
+    EXPECT_EQ(lean.calibration.hardIron, full.calibration.hardIron);
+    EXPECT_EQ(summaryJson(lean, ReportContext{}), summaryJson(full, ReportContext{}));
+    ASSERT_EQ(full.readings.size(), full.sampleIndices.size());
+    EXPECT_EQ(full.calibrated, applyCalibration(full.calibration, full.readings));
+}
+
+// Above kCrossCheckSamples readings the cross-check fits a strided
+// subsample; the main fit is the same fit of every reading, and its
+// disagreement with the subsample's ellipsoid stays near the whole set's.
+TEST(CalibrationApi, TheCrossCheckOfALargeLogFitsASubsample) {
+    LogRecipe recipe;
+    recipe.count = kCrossCheckSamples + 1000;
+    const GeneratedLog log = generateLog(recipe);
+    CalibrationOptions options;
+    options.latitude = kLatitude;
+    options.longitude = kLongitude;
+    options.lag = LagMode::Off;
+    const CalibrationSummary summary = calibrate(log.input(), options);
+    EXPECT_EQ(summary.solver, Solver::GaussNewton);
+    EXPECT_EQ(summary.sampleIndices.size(), log.magnetic.size());
+    // Noise-free log: both fits find the truth, so they agree to well below
+    // a hundredth of a degree.
+    EXPECT_LT(summary.crossCheckDegrees, 0.01);
+    EXPECT_LT(relativeDifference(summary.crossCheck, log.truth), 1e-4);
+}
+
 TEST(CalibrationApi, AnEmptyLogFailsVisiblyWithNaN) {
     CalibrationOptions options;
     options.latitude = kLatitude;

@@ -500,6 +500,71 @@ TEST(BulkCalibration3d, FusedAndMaterialisedNormalEquationsGiveTheSameBits) {
     }
 }
 
+TEST(BulkCalibration3d, RowsReadInPlaceGiveTheBitsOfScaledColumnMajorCopies) {
+    // fitBulk3dFromRows reads interleaved rows and forms k·m as it reads;
+    // the entry points' path reads column-major copies holding k·m.
+    struct Case {
+        const char* name;
+        std::int32_t count;
+        double scale;
+        std::int32_t method;
+        bool nanReading;
+    };
+    const Case cases[] = {{"scaled, method 2", 1001, 0.37, 2, false},
+                          {"unscaled, method 1", 517, 1.0, 1, false},
+                          {"few readings", 9, 3.0, 2, false},
+                          {"NaN reading", 300, 0.5, 2, true}};
+    for (const Case& c : cases) {
+        MeasurementSet set;
+        testing::generateMeasurements(set, c.count, testing::typicalDistortion(), -20.0, 60.0,
+                                      0.005, 17);
+        if (c.nanReading) set.magnetic[200] = kNaN;
+        const std::size_t n = static_cast<std::size_t>(c.count);
+        double horizontal = 0.0;
+        double vertical = 0.0;
+        computeReferenceField(-20.0, 60.0, &horizontal, &vertical);
+        // The gravity directions (column-major, as the entry points build them).
+        RealArrayOwner gravity(2);
+        ASSERT_TRUE(buildGravityDirections(set.yprRecord, c.count, gravity.get()));
+        std::vector<double> rowsMagnetic(3 * n);
+        std::vector<double> rowsGravity(3 * n);
+        MeasurementSet scaled;
+        scaled.count = c.count;
+        scaled.magnetic.resize(3 * n);
+        scaled.ypr = set.ypr;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                rowsMagnetic[3 * i + k] = set.magnetic[i + n * k];
+                rowsGravity[3 * i + k] = gravity.get()->elements[i + n * k];
+                scaled.magnetic[i + n * k] = set.magnetic[i + n * k] * c.scale;
+            }
+        }
+        scaled.wrap();
+        double x0Columns[13];
+        buildInitialState3dWithField(scaled.magneticRecord, horizontal, vertical, c.method, x0Columns);
+        const Bulk3dFit columns = fitBulk3dFromGravity(x0Columns, scaled.magneticRecord, gravity.get(),
+                                                       horizontal, vertical,
+                                                       NormalEquationsEvaluation::kFused);
+        MeasurementRows rows;
+        rows.magnetic = rowsMagnetic.data();
+        rows.gravity = rowsGravity.data();
+        rows.count = c.count;
+        rows.scale = c.scale;
+        double x0Rows[13];
+        buildInitialState3dFromRows(rows, horizontal, vertical, c.method, x0Rows);
+        const Bulk3dFit inPlace = fitBulk3dFromRows(x0Rows, rows, horizontal, vertical);
+        ASSERT_TRUE(inPlace.completed) << c.name;
+        EXPECT_EQ(inPlace.iterations, columns.iterations) << c.name;
+        for (int k = 0; k < 13; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(x0Rows[k]), std::bit_cast<std::uint64_t>(x0Columns[k]))
+                << c.name << ", start element " << k;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(inPlace.state[k]),
+                      std::bit_cast<std::uint64_t>(columns.state[k]))
+                << c.name << ", element " << k;
+        }
+    }
+}
+
 // ---- recorded logs ----------------------------------------------------------
 
 class RecordedLog : public ::testing::Test {

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
               << ", \"kind\": \"" << thulcara::calibrationKindName(s.kind) << "\""
               << ", \"rotationDegrees\": " << number(s.polar.angleDegrees)
               << ", \"crossCheckDegrees\": " << number(s.crossCheckDegrees)
-              << ", \"samples\": " << s.readings.size()
+              << ", \"samples\": " << s.sampleIndices.size()
               << ", \"quasiStaticKept\": " << s.quasiStatic.kept
               << ", \"failure\": \"" << s.failure << "\"}\n";
     return 0;
