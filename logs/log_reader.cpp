@@ -10,6 +10,17 @@
 #include <optional>
 #include <system_error>
 
+// fast_float (header only) where the build finds it; std::from_chars else.
+#if defined(__has_include)
+#if __has_include(<fast_float/fast_float.h>)
+#include <fast_float/fast_float.h>
+#define THULCARA_HSI_HAVE_FAST_FLOAT 1
+#endif
+#endif
+#ifndef THULCARA_HSI_HAVE_FAST_FLOAT
+#define THULCARA_HSI_HAVE_FAST_FLOAT 0
+#endif
+
 namespace thulcara {
 
 namespace {
@@ -295,6 +306,19 @@ std::string shownField(std::string_view field) {
 /// value; returns the end of it, or nullptr when there is none (or it is out
 /// of the double range).
 const char* readDouble(const char* p, const char* end, double& value) {
+#if THULCARA_HSI_HAVE_FAST_FLOAT
+    // fast_float reads from_chars's grammar to the same correctly rounded
+    // double, faster, except out of range: it gives ±infinity for an
+    // overflow and 0 for an underflow where from_chars reports no number.
+    // Those two results go to from_chars, so the reader takes the same
+    // numbers (and refuses the same fields) with either.
+    {
+        const auto [stop, status] = fast_float::from_chars(p, end, value);
+        if (status == std::errc() && value != 0.0 && std::fabs(value) <= kLargest) [[likely]] {
+            return stop;
+        }
+    }
+#endif
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
     const auto [stop, status] = std::from_chars(p, end, value);
     return status == std::errc() ? stop : nullptr;
@@ -1009,8 +1033,16 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
 
     std::size_t rowsRead = 0;
     bool dataOnFirstLine = !request.hasHeader;
+    // The text before `released` was handed to request.consumed; the first
+    // line (the header, whose names the messages quote) never is.
+    const bool release = request.consumed && !request.keepRows;
+    std::size_t released = std::min(lineOffset + line.size() + 1, text.size());
     while (dataOnFirstLine || cursor.next(line, lineNumber, lineOffset)) {
         dataOnFirstLine = false;
+        if (release && lineOffset - released >= request.consumedEvery) [[unlikely]] {
+            request.consumed(released, lineOffset);
+            released = lineOffset;
+        }
         if (isSkippedLine(line)) continue;
         const RowScan scan =
             whitespace ? scanWhitespaceRow(line.data(), line.data() + line.size(), slotOfField.data(),
@@ -1056,6 +1088,9 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
             log.rows.push_back({lineOffset, line.size()});
             log.lineNumbers.push_back(lineNumber);
         }
+    }
+    if (release && released < text.size()) {
+        request.consumed(released, text.size());
     }
     if (rowsRead == 0) {
         if (log.skipped.count > 0) {

@@ -95,17 +95,36 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
     }
     LoadedLog loaded;
     loaded.text = readLogText(options.input);
+    bool released = false;
+    if (!keepRows) {
+        // The pages of text already parsed go back to the system as the
+        // reader goes (nothing refers into them).
+        request.consumed = [&loaded, &released](std::size_t begin, std::size_t end) {
+            releasePages(loaded.text, begin, end);
+            released = true;
+        };
+    }
     const std::string source = options.input == "-" ? "<stdin>" : options.input;
     if (gyroIfPresent && !needGyro) {
         request.needGyro = true;
-        LogParseResult withGyro = parseLog(loaded.text, source, request);
+        // Standard input cannot be read twice: its text is kept whole until
+        // the log is read with or without the gyroscope.
+        LogRequest first = request;
+        if (options.input == "-") first.consumed = nullptr;
+        LogParseResult withGyro = parseLog(loaded.text, source, first);
         if (withGyro.ok) {
             loaded.log = std::move(withGyro.log);
+            if (!keepRows) std::string().swap(loaded.text);
             return loaded;
         }
         request.needGyro = false;
+        if (released) {
+            // The attempt failed after giving back pages: read the file again.
+            loaded.text = readLogText(options.input);
+        }
     }
-    LogParseResult parsed = parseLog(loaded.text, source, request);
+    const std::string_view text = loaded.text;
+    LogParseResult parsed = parseLog(text, source, request);
     if (!parsed.ok) {
         throw InputError(parsed.error.describe());
     }
@@ -295,7 +314,7 @@ std::string millisecondsText(double seconds) {
 std::string fitText(const thulcara::CalibrationSummary& s) {
     std::string text = "  fit: " + std::string(thulcara::calibrationKindName(s.kind)) + " by " +
                        thulcara::solverName(s.solver) + ", " + std::to_string(s.iterations) +
-                       " iterations, " + std::to_string(s.readings.size()) + " samples\n";
+                       " iterations, " + std::to_string(s.sampleIndices.size()) + " samples\n";
     if (!s.solverNote.empty()) text += "    " + s.solverNote + "\n";
     text += "  lag: ";
     if (s.lag.applied) {
@@ -531,15 +550,6 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
                    "ellipsoid fit)\n";
             return kExitFailure;
         }
-        // calibrate3d with the automatic attitude takes a log without any
-        // attitude columns: the attitude-free ellipsoid fit.
-        const LoadedLog loaded =
-            loadLog(options.in, !attitudeFree, false, !options.trajectory.empty(), true, !attitudeFree,
-                    options.kind == FitKind::Bulk3d && options.in.attitude == AttitudeSource::Automatic);
-        const MeasurementLog& log = loaded.log;
-        const bool noAttitudeColumns = !attitudeFree && log.attitudeSource == AttitudeSource::None;
-        const char* const noAttitudeNote =
-            "the log has no yaw/pitch/roll or accelerometer columns: attitude-free ellipsoid fit";
         std::array<double, 13> initialState{};
         const bool haveInitialState = !options.initialStateFile.empty();
         if (haveInitialState) {
@@ -591,6 +601,36 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
             exportRequests.push_back(request);
         }
 
+        thulcara::LagMode lagMode = thulcara::LagMode::Auto;
+        double lagSeconds = 0.0;
+        if (options.lag == "off" || options.lag == "0") {
+            lagMode = thulcara::LagMode::Off;
+        } else if (options.lag != "auto") {
+            char* end = nullptr;
+            const double milliseconds = std::strtod(options.lag.c_str(), &end);
+            if (end == options.lag.c_str() || *end != '\0' || !std::isfinite(milliseconds) ||
+                std::fabs(milliseconds) > 1000.0) {
+                err << "thulcara-hsi: --lag " << options.lag
+                    << ": expected auto, off or a number of milliseconds within +-1000\n";
+                return kExitFailure;
+            }
+            lagMode = milliseconds == 0.0 ? thulcara::LagMode::Off : thulcara::LagMode::Fixed;
+            lagSeconds = milliseconds / 1000.0;
+        }
+
+        // Every argument is checked above: only now is the log read (a long
+        // one takes a while). calibrate3d with the automatic attitude takes
+        // a log without any attitude columns: the attitude-free ellipsoid fit.
+        // calibrate3d with the automatic attitude takes a log without any
+        // attitude columns: the attitude-free ellipsoid fit.
+        const LoadedLog loaded =
+            loadLog(options.in, !attitudeFree, false, !options.trajectory.empty(), true, !attitudeFree,
+                    options.kind == FitKind::Bulk3d && options.in.attitude == AttitudeSource::Automatic);
+        const MeasurementLog& log = loaded.log;
+        const bool noAttitudeColumns = !attitudeFree && log.attitudeSource == AttitudeSource::None;
+        const char* const noAttitudeNote =
+            "the log has no yaw/pitch/roll or accelerometer columns: attitude-free ellipsoid fit";
+
         // The library does the fit, the rescaling and the split; the tool
         // formats its summary.
         thulcara::CalibrationInput input;
@@ -610,22 +650,8 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
         } else {
             fit.attitude = thulcara::AttitudeSource::YawPitchRoll;
         }
-        if (options.lag == "auto") {
-            fit.lag = thulcara::LagMode::Auto;
-        } else if (options.lag == "off" || options.lag == "0") {
-            fit.lag = thulcara::LagMode::Off;
-        } else {
-            char* end = nullptr;
-            const double milliseconds = std::strtod(options.lag.c_str(), &end);
-            if (end == options.lag.c_str() || *end != '\0' || !std::isfinite(milliseconds) ||
-                std::fabs(milliseconds) > 1000.0) {
-                err << "thulcara-hsi: --lag " << options.lag
-                    << ": expected auto, off or a number of milliseconds within +-1000\n";
-                return kExitFailure;
-            }
-            fit.lag = milliseconds == 0.0 ? thulcara::LagMode::Off : thulcara::LagMode::Fixed;
-            fit.lagSeconds = milliseconds / 1000.0;
-        }
+        fit.lag = lagMode;
+        fit.lagSeconds = lagSeconds;
         fit.softIron = options.softIron == "general"     ? thulcara::SoftIronModel::General
                        : options.softIron == "symmetric" ? thulcara::SoftIronModel::Symmetric
                                                          : thulcara::SoftIronModel::Auto;
@@ -655,6 +681,8 @@ int runCalibrationChecked(const CalibrationOptions& options, std::ostream& out, 
             }
         }
         fit.mountingRotationDegrees = options.mountingRotation;
+        // Only the plot draws the per-sample arrays.
+        fit.perSampleData = !options.plot.empty();
         const thulcara::CalibrationSummary summary = thulcara::calibrate(input, fit);
 
         const thulcara::ReferenceField field = summary.field;

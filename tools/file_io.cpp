@@ -1,5 +1,6 @@
 #include "tools/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +258,17 @@ void splitPath(const std::string& path, std::string& directory, std::string& bas
 
 }  // namespace
 
+void releasePages(std::string& text, std::size_t begin, std::size_t end) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, text.size());
+    if (begin >= end) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t first = (base + begin + page - 1) / page * page;
+    const std::uintptr_t last = (base + end) / page * page;
+    if (first >= last) return;
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 bool readTextFile(const std::string& path, std::string& content, std::string& error) {
     int fd = -1;
     do {
@@ -276,8 +289,27 @@ bool readTextFile(const std::string& path, std::string& content, std::string& er
         return false;
     }
     std::string text;
+    // A regular file is read straight into the text, its size first; then,
+    // and for any other file, to the end through a small buffer.
+    std::size_t filled = 0;
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(status.st_size));
+        text.resize(static_cast<std::size_t>(status.st_size));
+        while (filled < text.size()) {
+            const ssize_t count = ::read(fd, text.data() + filled, text.size() - filled);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = "cannot read " + quoted(path) + ": " + systemError(errno) + " after " +
+                        std::to_string(filled) + " bytes";
+                return false;
+            }
+            if (count == 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(count);
+        }
+        text.resize(filled);
     }
     char buffer[65536];
     for (;;) {

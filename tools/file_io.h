@@ -37,6 +37,12 @@ namespace thulcara::tool {
 /// never taken for its end).
 [[nodiscard]] bool readTextFile(const std::string& path, std::string& content, std::string& error);
 
+/// Gives the whole memory pages within bytes [begin, end) of text back to
+/// the system (its size stays; those bytes read as zero afterwards), for a
+/// reader done with them: a long log read whole and its parsed columns are
+/// then never resident together whole.
+void releasePages(std::string& text, std::size_t begin, std::size_t end);
+
 /// The outputs of one command, written all or nothing (see the file comment).
 /// Destroying an uncommitted set writes nothing.
 class OutputFiles {

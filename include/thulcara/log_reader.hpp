@@ -37,7 +37,8 @@
 /// not supported.
 ///
 /// Speed and memory. The text is parsed in place: numbers are read straight
-/// from the caller's buffer with std::from_chars, only the requested columns
+/// from the caller's buffer (fast_float where the build finds its header,
+/// else std::from_chars: the same numbers), only the requested columns
 /// are converted, and nothing is allocated per row beyond the output vectors
 /// (reserved once: from a count of the line ends in a short text, from the
 /// mean length of lines sampled across a long one, with 1/8 to spare). Row text is kept, when
@@ -51,6 +52,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +132,17 @@ struct LogRequest {
     bool skipBadRows = false;
     Delimiter delimiter = Delimiter::Detect;
     ColumnSelection columns;  ///< explicit columns; overrides the names
+    /// Called while the rows are read, about every consumedEvery bytes of text,
+    /// with a range [begin, end) of byte offsets the reader will not read
+    /// again (never the header line, never after the call returns), and a
+    /// last time for the rest of the text once the rows are read. A host
+    /// that mapped the file releases those pages as the reader goes, so the
+    /// whole text and the whole parsed log are never resident together. Not
+    /// called with keepRows (the rows refer into the text). Default none.
+    std::function<void(std::size_t begin, std::size_t end)> consumed;
+    /// Bytes of text read between two calls of consumed (at least 1).
+    /// Default 8 MiB: a few calls per 100 MB.
+    std::size_t consumedEvery = std::size_t{8} << 20;
 };
 
 /// A row of the parsed text: bytes [offset, offset + size) of the buffer

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <fstream>
 #include <ostream>
@@ -507,6 +510,84 @@ TEST(LogReader, SkipsBadRowsOnRequestAndCountsThem) {
     EXPECT_EQ(log.skipped.firstLines, (std::vector<std::size_t>{3, 4, 6, 7, 8}));
     EXPECT_EQ(log.skipped.firstReason,
               "line 3: column 'mag_x': 'nan' is not a finite number");
+}
+
+// A host may give back the text the reader hands to LogRequest::consumed:
+// here every such byte is overwritten, and the log still reads the same.
+TEST(LogReader, NeverReadsTheTextItHandedBackAsConsumed) {
+    std::string text = "# comment\nmag_x,mag_y,mag_z,yaw,pitch,roll\n";
+    for (int i = 0; i < 400; ++i) {
+        text += std::to_string(i) + ".25,-" + std::to_string(i % 7) + ".5,3e-2,0.1,0.2,0.3\n";
+    }
+    text += "bad,2,3,0,0,0\n1,2,3,4,5,6";  // a skipped row, a last line without its end
+    LogRequest request;
+    request.skipBadRows = true;
+    const LogParseResult plain = parseLog(text, "log", request);
+    ASSERT_TRUE(plain.ok) << plain.error.describe();
+
+    std::string consumedText = text;
+    std::size_t covered = 0;
+    std::size_t calls = 0;
+    const std::size_t headerEnd = text.find("\n", text.find("mag_x")) + 1;
+    request.consumedEvery = 100;
+    request.consumed = [&](std::size_t begin, std::size_t end) {
+        EXPECT_GE(begin, headerEnd);  // never the header
+        EXPECT_EQ(begin, covered == 0 ? headerEnd : covered);  // in order, no gaps
+        EXPECT_LE(end, consumedText.size());
+        std::fill(consumedText.begin() + static_cast<std::ptrdiff_t>(begin),
+                  consumedText.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+        covered = end;
+        ++calls;
+    };
+    const LogParseResult released = parseLog(consumedText, "log", request);
+    ASSERT_TRUE(released.ok) << released.error.describe();
+    EXPECT_GT(calls, 10U);
+    EXPECT_EQ(covered, text.size());
+    EXPECT_EQ(released.log.magnetic, plain.log.magnetic);
+    EXPECT_EQ(released.log.attitude, plain.log.attitude);
+    EXPECT_EQ(released.log.skipped.firstReason, plain.log.skipped.firstReason);
+    EXPECT_EQ(released.log.header, plain.log.header);
+
+    // Rows kept refer into the text: nothing is handed back then.
+    request.keepRows = true;
+    calls = 0;
+    ASSERT_TRUE(parseLog(text, "log", request).ok);
+    EXPECT_EQ(calls, 0U);
+}
+
+// Out of the double range a field is not a number (the fast path's overflow
+// to infinity and underflow to zero are not taken); subnormals read as
+// themselves.
+TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
+    struct Case {
+        const char* field;
+        bool readable;
+        double value;
+    };
+    const Case cases[] = {{"1e-400", false, 0.0},
+                          {"2.4703282292062327e-324", false, 0.0},
+                          {"1.7976931348623159e308", false, 0.0},
+                          {"1e400", false, 0.0},
+                          {"4e-320", true, 4e-320},
+                          {"-0", true, -0.0},
+                          {"0", true, 0.0},
+                          {"1.7976931348623157e308", true, 1.7976931348623157e308},
+                          {"-2.5e-3", true, -2.5e-3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        LogRequest request;
+        request.attitude = AttitudeColumns::None;
+        const LogParseResult result =
+            parseLog(std::string("mag_x,mag_y,mag_z\n1,") + c.field + ",3\n", "log", request);
+        ASSERT_EQ(result.ok, c.readable) << result.error.describe();
+        if (c.readable) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(result.log.magnetic[0][1]),
+                      std::bit_cast<std::uint64_t>(c.value));
+        } else {
+            EXPECT_NE(result.error.message.find("is not a finite number"), std::string::npos)
+                << result.error.message;
+        }
+    }
 }
 
 // The recorded logs read as an independent split-and-strtod reads them, bit

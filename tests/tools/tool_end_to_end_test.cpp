@@ -467,6 +467,22 @@ TEST(ToolEndToEnd, VersionPrintsTheProjectVersion) {
     EXPECT_NE(run.out.find('.'), std::string::npos) << run.out;
 }
 
+// Every argument is checked before the log is read: a log that does not
+// exist (standing in for a long one) is not opened when the location is
+// missing or a lag is malformed.
+TEST(ToolEndToEnd, ChecksTheArgumentsBeforeReadingTheLog) {
+    const auto directory = scratchDirectory();
+    const std::string missing = (directory / "no-such-log.csv").string();
+    const testing::ToolRun noLocation = runTool({"calibrate3d", missing}, directory);
+    EXPECT_EQ(noLocation.status, 1);
+    EXPECT_NE(noLocation.err.find("needs --lat and --lon"), std::string::npos) << noLocation.err;
+    const testing::ToolRun badLag =
+        runTool(concat({"calibrate3d", missing, "--lag", "soon"}, locationArguments()), directory);
+    EXPECT_EQ(badLag.status, 1);
+    EXPECT_NE(badLag.err.find("--lag soon"), std::string::npos) << badLag.err;
+    EXPECT_EQ(noLocation.err.find("cannot open"), std::string::npos) << noLocation.err;
+}
+
 struct BadInputCase {
     const char* name;
     const char* content;  // nullptr: the input file does not exist
