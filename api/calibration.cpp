@@ -498,21 +498,34 @@ double remainderOfTurn(double a) {
 
 /// RMS (degrees) of the tilt-compensated heading of the calibrated readings
 /// against the attitude's yaw, after removing the circular mean offset, for
-/// each of two calibrations in one pass (the attitude's sines and cosines are
-/// shared). The attitude C = Rx(roll)·Ry(pitch)·Rz(yaw) gives Rz(yaw)·f =
-/// Ry(pitch)ᵀ·Rx(roll)ᵀ·b, whose heading is atan2(−y, x). NaN without usable
-/// samples.
+/// each of two calibrations in one pass. The attitude C = Rx(roll)·Ry(pitch)·
+/// Rz(yaw) gives Rz(yaw)·f = Ry(pitch)ᵀ·Rx(roll)ᵀ·b, whose heading is
+/// atan2(−y, x); with the gravity direction u = (sin p, −sin r·cos p,
+/// −cos r·cos p) of the same attitude that is cos p times (x, −y) =
+/// (b₀ − u₀·(u·b), u₂·b₁ − u₁·b₂), so the fitted set's gravity directions
+/// level the readings without another sine or cosine of pitch and roll (the
+/// sign of cos p, negative beyond ±90° of pitch, turns the heading by half a
+/// turn). The error e against the yaw ψ is one atan2 of the cross and dot
+/// products of the heading and yaw directions, and its sine and cosine (for
+/// the circular mean) are those products over the heading's length. NaN
+/// without usable samples; a reading whose level component is zero or not
+/// finite is left out.
 std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
                                        std::span<const Vec3> readings,
-                                       std::span<const Vec3> attitude) {
-    const std::size_t n = std::min(readings.size(), attitude.size());
+                                       std::span<const Vec3> attitude,
+                                       std::span<const Vec3> gravity) {
+    const std::size_t n = std::min({readings.size(), attitude.size(), gravity.size()});
     std::array<std::vector<double>, 2> error;
     std::array<double, 2> sumSin{};
     std::array<double, 2> sumCos{};
     for (std::vector<double>& e : error) e.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const double cp = std::cos(attitude[i][1]), sp = std::sin(attitude[i][1]);
-        const double cr = std::cos(attitude[i][2]), sr = std::sin(attitude[i][2]);
+        const double yaw = attitude[i][0];
+        const double cy = std::cos(yaw), sy = std::sin(yaw);
+        // cos(pitch) < 0 exactly when the pitch lies beyond ±π/2 (mod 2π).
+        const double pitch = std::fabs(remainderOfTurn(attitude[i][1]));
+        const double turn = pitch > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
+        const Vec3& u = gravity[i];
         for (std::size_t k = 0; k < 2; ++k) {
             const HardSoftIron& c = *calibrations[k];
             const Vec3& m = readings[i];
@@ -521,14 +534,18 @@ std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>&
             for (std::size_t r = 0; r < 3; ++r) {
                 b[r] = c.softIron[3 * r] * d[0] + c.softIron[3 * r + 1] * d[1] + c.softIron[3 * r + 2] * d[2];
             }
-            const double y1 = cr * b[1] - sr * b[2];
-            const double z1 = sr * b[1] + cr * b[2];
-            const double x2 = cp * b[0] + sp * z1;
-            const double e = remainderOfTurn(std::atan2(-y1, x2) - attitude[i][0]);
+            const double along = u[0] * b[0] + u[1] * b[1] + u[2] * b[2];
+            const double hx = turn * (b[0] - u[0] * along);
+            const double hy = turn * (u[2] * b[1] - u[1] * b[2]);
+            const double cross = hy * cy - hx * sy;
+            const double dot = hx * cy + hy * sy;
+            const double length = std::sqrt(hx * hx + hy * hy);
+            if (!(length > 0.0) || !std::isfinite(length)) continue;
+            const double e = std::atan2(cross, dot);
             if (!std::isfinite(e)) continue;
             error[k].push_back(e);
-            sumSin[k] += std::sin(e);
-            sumCos[k] += std::cos(e);
+            sumSin[k] += cross / length;
+            sumCos[k] += dot / length;
         }
     }
     std::array<double, 2> rms{kNaN, kNaN};
@@ -922,7 +939,7 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         model = SoftIronModel::Symmetric;
         if (yawVaries && isFinite(general)) {
             const HardSoftIron symmetric{summary.polar.symmetric, general.hardIron};
-            const std::array<double, 2> residuals = headingResiduals({&general, &symmetric}, readings, attitude);
+            const std::array<double, 2> residuals = headingResiduals({&general, &symmetric}, readings, attitude, gravity);
             summary.generalHeadingResidualDegrees = residuals[0];
             summary.symmetricHeadingResidualDegrees = residuals[1];
             if (summary.generalHeadingResidualDegrees <

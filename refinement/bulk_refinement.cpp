@@ -1,5 +1,8 @@
 #include "refinement/bulk_refinement.h"
 
+#include <cmath>
+#include <limits>
+
 #include "bulk3d/reading_model.h"
 
 namespace thulcara {
@@ -53,8 +56,30 @@ BulkRefinement refineBulk3d(const std::array<double, 13>& x0, std::span<const Ve
 
 double bulkPlainCost(const std::array<double, 13>& state, std::span<const Vec3> readings,
                      std::span<const Vec3> gravity, double referenceIntensity, double scale) {
-    const BulkProblem problem(readings, gravity, referenceIntensity, scale);
-    return plainCost(problem, state.data());
+    // The residuals alone, as BulkProblem::evaluate forms them
+    // (evaluateReading's expressions), summed as plainCost sums them: the
+    // same bits without the Jacobian rows.
+    constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
+    const double* x = state.data();
+    const double referenceSquared = referenceIntensity * referenceIntensity;
+    double total = 0.0;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Vec3& r = readings[i];
+        const Vec3& g = gravity[i];
+        const double m[3] = {r[0] * scale, r[1] * scale, r[2] * scale};
+        const double d[3] = {m[0] - x[9], m[1] - x[10], m[2] - x[11]};
+        double v[3];
+        for (int j = 0; j < 3; ++j) {
+            v[j] = (x[kS[j][0]] * d[0] + x[kS[j][1]] * d[1]) + x[kS[j][2]] * d[2];
+        }
+        const double residuals[2] = {referenceSquared - ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]),
+                                     x[12] - ((v[0] * g[0] + v[1] * g[1]) + v[2] * g[2])};
+        for (double residual : residuals) {
+            if (!std::isfinite(residual)) return std::numeric_limits<double>::quiet_NaN();
+            total += 0.5 * residual * residual;
+        }
+    }
+    return total;
 }
 
 }  // namespace thulcara

@@ -3,11 +3,17 @@
 // start and as the robust fit against spikes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 #include <ostream>
 #include <string>
 
 #include "api/generated_log.h"
+#include "refinement/bulk_refinement.h"
 #include "refinement/levenberg_marquardt.h"
 #include "thulcara/calibration.hpp"
 
@@ -129,6 +135,28 @@ TEST(BulkFallback, TakesOverWhenGaussNewtonEndsWorseThanItsStart) {
     EXPECT_NE(summary.solverNote.find("worse than its start"), std::string::npos) << summary.solverNote;
     EXPECT_LT(relativeDifference(summary.calibration, log.truth), 1e-6);
     EXPECT_NE(summary.FullReport().find("Levenberg-Marquardt"), std::string::npos);
+}
+
+// The cost checks' residual-only pass gives the damped refinement's own
+// plain cost (the full evaluation with Jacobian rows), bit for bit, for
+// readings scaled as they are read; a non-finite residual gives NaN.
+TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
+    const GeneratedLog log = generateLog(LogRecipe{});
+    const std::vector<Vec3> gravity = gravityDirections(log.attitude);
+    const std::array<double, 13> state{1.1, 0.9, 1.05, 0.01, -0.02, 0.03, 0.01, 0.02, -0.01,
+                                       0.2, -0.1, 0.05, -0.35};
+    for (double scale : {1.0, 0.0123, 3.7}) {
+        SCOPED_TRACE(scale);
+        LeastSquaresOptions none;
+        none.iterationLimit = 0;
+        const double refined =
+            refineBulk3d(state, log.magnetic, gravity, 0.49, none, scale).result.plainInitialCost;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(bulkPlainCost(state, log.magnetic, gravity, 0.49, scale)),
+                  std::bit_cast<std::uint64_t>(refined));
+    }
+    std::vector<Vec3> broken = log.magnetic;
+    broken[7][1] = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(std::isnan(bulkPlainCost(state, broken, gravity, 0.49)));
 }
 
 TEST(BulkFallback, GaussNewtonResultsAreKeptWhenSound) {
