@@ -161,7 +161,7 @@ TEST(Attitude, GravityDirectionsOfNonFiniteAnglesHavePinnedBits) {
         const char* name;
         double ypr[3];
         bool nan[3];  // NaN components; every other one is a zero
-        bool negativeWhenRoundingDown;  // that zero's sign under FE_DOWNWARD
+        bool negativeWhenRoundingDown;  // that zero is −0 where +0 − +0 is
     };
     const Case cases[] = {
         {"infinite yaw", {inf, 0.0, 0.0}, {true, true, true}, false},
@@ -185,6 +185,10 @@ TEST(Attitude, GravityDirectionsOfNonFiniteAnglesHavePinnedBits) {
         const bool built = gravity && buildGravityDirections(record, count, gravity.get());
         double single[std::size(cases)][3];
         for (std::int32_t i = 0; i < count; ++i) TCHSI_computeGravityFromYpr(cases[i].ypr, single[i]);
+        // +0 − +0 in this direction: −0 rounding downward on hardware, +0
+        // where the arithmetic rounds to nearest whatever the mode (valgrind).
+        volatile double zero = 0.0;
+        const bool zeroDifferenceNegative = std::signbit(zero - zero);
         std::fesetround(previous);
         ASSERT_TRUE(built);
         for (std::int32_t i = 0; i < count; ++i) {
@@ -195,7 +199,7 @@ TEST(Attitude, GravityDirectionsOfNonFiniteAnglesHavePinnedBits) {
                                                      << ", component " << k;
                     } else {
                         const bool negative =
-                            cases[i].negativeWhenRoundingDown && direction == FE_DOWNWARD;
+                            cases[i].negativeWhenRoundingDown && zeroDifferenceNegative;
                         EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
                                   std::bit_cast<std::uint64_t>(negative ? -0.0 : 0.0))
                             << cases[i].name << ", rounding " << direction << ", component " << k;
