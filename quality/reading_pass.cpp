@@ -110,19 +110,19 @@ THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
     }
 }
 
-/// Histogram buckets of magnitudes (see kMagnitudeBuckets): 0 below the
-/// range, 1 … kMagnitudeBuckets inside, kMagnitudeBuckets + 1 above, and
-/// kMagnitudeBuckets + 2 (not counted) for a non-finite magnitude or a
-/// tail's padding. The bucket never decreases as the magnitude grows, so
-/// the buckets keep the magnitudes' order.
-THULCARA_HSI_LANES_INLINE LaneMask magnitudeBuckets(Lanes magnitude, double low, double scale,
-                                                    LaneMask live) {
+/// Histogram bucket positions of magnitudes (see kMagnitudeBuckets): the
+/// bucket is the integer part, 0 below the range, 1 … kMagnitudeBuckets
+/// inside, kMagnitudeBuckets + 1 above, and kMagnitudeBuckets + 2 (not
+/// counted) for a non-finite magnitude or a tail's padding. The position
+/// never decreases as the magnitude grows, so the buckets keep the
+/// magnitudes' order.
+THULCARA_HSI_LANES_INLINE Lanes bucketPositions(Lanes magnitude, double low, double scale,
+                                                LaneMask live) {
     constexpr double kAbove = kMagnitudeBuckets + 1.0;
     Lanes q = (magnitude - splat(low)) * splat(scale) + splat(1.0);
     q = select(q >= splat(0.0), q, splat(0.0));
     q = select(q < splat(kAbove), q, splat(kAbove));
-    q = select((magnitude <= splat(kLargest)) & live, q, splat(kAbove + 1.0));
-    return __builtin_convertvector(q, LaneMask);
+    return select((magnitude <= splat(kLargest)) & live, q, splat(kAbove + 1.0));
 }
 
 /// x in the live lanes, 0 in the others (a tail block's padding).
@@ -238,9 +238,8 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
             acc.low[k] = select(live & (m[k] < acc.low[k]), m[k], acc.low[k]);
             acc.high[k] = select(live & (m[k] > acc.high[k]), m[k], acc.high[k]);
         }
-        const LaneMask bucket =
-            magnitudeBuckets(magnitude, rq.histogramLow, rq.histogramScale, live);
-        for (int l = 0; l < kLanes; ++l) ++histogram[bucket[l]];
+        const Lanes position = bucketPositions(magnitude, rq.histogramLow, rq.histogramScale, live);
+        for (int l = 0; l < kLanes; ++l) ++histogram[static_cast<int>(position[l])];
     }
     if (rq.calibrated || rq.moments) {
         const auto& s = rq.softIron;
@@ -504,9 +503,9 @@ THULCARA_HSI_LANES_INLINE void collectMagnitudes(std::span<const Vec3> readings,
             }
         }
         const Lanes magnitude = squareRoot((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
-        const Lanes bucket =
-            __builtin_convertvector(magnitudeBuckets(magnitude, low, scale, live), Lanes);
-        const LaneMask wanted = (bucket >= from) & (bucket <= to);
+        // Bucket b holds the positions [b, b + 1).
+        const Lanes position = bucketPositions(magnitude, low, scale, live);
+        const LaneMask wanted = (position >= from) & (position < to + splat(1.0));
         const LaneMask central = (m[0] == splat(centre[0])) & (m[1] == splat(centre[1])) &
                                  (m[2] == splat(centre[2])) & live;
         bool any = false;

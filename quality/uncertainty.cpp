@@ -2,8 +2,10 @@
 // implies, and heading differences between calibrations.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "quality/lanes.h"
 #include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
@@ -70,10 +72,6 @@ std::vector<double> multiply(const std::vector<double>& a, const std::vector<dou
     return c;
 }
 
-Vec3 apply(const std::array<double, 9>& s, const Vec3& d) {
-    return {s[0] * d[0] + s[1] * d[1] + s[2] * d[2], s[3] * d[0] + s[4] * d[1] + s[5] * d[2],
-            s[6] * d[0] + s[7] * d[1] + s[8] * d[2]};
-}
 
 /// Inverse of a row-major 3×3 matrix by its adjugate; NaN when singular.
 std::array<double, 9> inverse3(const std::array<double, 9>& s) {
@@ -97,21 +95,44 @@ std::array<double, 9> inverse3(const std::array<double, 9>& s) {
             (s[0] * s[4] - s[1] * s[3]) / det};
 }
 
-/// Heading sensitivity g (p out) = (∂v/∂x)ᵀ·e / H of a parameter layout
-/// with soft-iron index table index (S(r, c) → parameter; mirrored entries may
-/// share one) and h at hardIronOffset, for d = m − h and east direction e.
-void headingSensitivity(const std::size_t (&index)[3][3], std::size_t hardIronOffset,
-                        const std::array<double, 9>& s, const Vec3& d, const Vec3& e,
-                        double horizontal, double* g, std::size_t p) {
-    std::fill(g, g + p, 0.0);
-    for (std::size_t j = 0; j < 3; ++j) {
-        for (std::size_t k = 0; k < 3; ++k) {
-            g[index[j][k]] += e[j] * d[k] / horizontal;
+/// The grid's nine matrix entries by entry, padded with zero matrices to
+/// whole blocks of eight, so that a block's entry is one contiguous load.
+struct GridByEntry {
+    std::size_t blocks = 0;
+    std::vector<double> entries;  // entry k of attitude i at k·8·blocks + i
+    explicit GridByEntry(const std::vector<std::array<double, 9>>& grid)
+        : blocks((grid.size() + quality::kLanes - 1) / quality::kLanes),
+          entries(9 * quality::kLanes * blocks, 0.0) {
+        const std::size_t stride = quality::kLanes * blocks;
+        for (std::size_t i = 0; i < grid.size(); ++i) {
+            for (std::size_t k = 0; k < 9; ++k) entries[k * stride + i] = grid[i][k];
         }
     }
-    for (std::size_t k = 0; k < 3; ++k) {
-        g[hardIronOffset + k] = -(e[0] * s[k] + e[1] * s[3 + k] + e[2] * s[6 + k]) / horizontal;
+    void load(std::size_t block, quality::Lanes* c) const {
+        const std::size_t stride = quality::kLanes * blocks;
+        for (std::size_t k = 0; k < 9; ++k) {
+            std::memcpy(&c[k], entries.data() + k * stride + block * quality::kLanes, sizeof c[k]);
+        }
     }
+};
+
+/// |atan2(y, x)| (radians, [0, π]) by the lanes' arc cosine, within about
+/// 1e-15 rad: the arc sine of |y|/r (as π/2 − acos) where |y| ≤ |x|, so
+/// that small angles keep their absolute accuracy, else acos(x/r); 0 for
+/// y = x = 0 as atan2 gives.
+THULCARA_HSI_LANES_INLINE quality::Lanes absoluteHeading(quality::Lanes y, quality::Lanes x) {
+    using quality::Lanes;
+    using quality::splat;
+    constexpr double kHalfPi = 1.5707963267948966;
+    constexpr double kPi = 3.141592653589793;
+    const Lanes r = quality::squareRoot(x * x + y * y);
+    const Lanes ay = quality::absolute(y);
+    const Lanes ax = quality::absolute(x);
+    const Lanes nearAxis = splat(kHalfPi) - quality::arcCosine(ay / r);
+    const Lanes nearResult = quality::select(x < splat(0.0), splat(kPi) - nearAxis, nearAxis);
+    const Lanes farResult = quality::arcCosine(x / r);
+    const Lanes angle = quality::select(ay <= ax, nearResult, farResult);
+    return quality::select(r == splat(0.0), splat(0.0), angle);
 }
 
 /// Root mean of gᵀ·Cov·g over the heading grid at the log's tilts, degrees.
@@ -128,26 +149,48 @@ double predictedHeadingError(const HardSoftIron& calibration, const std::vector<
         return kNaN;
     }
     const Vec3 field{horizontal, 0.0, intensity * std::sin(inclination)};  // north-east-down
-    double sum = 0.0;
-    std::vector<double> g(p);
-    for (const std::array<double, 9>& c : grid) {
+    // Eight grid attitudes at a time (quality/lanes.h); a last partial block
+    // has zero sensitivities in its padding.
+    using quality::Lanes;
+    using quality::splat;
+    const auto& s = calibration.softIron;
+    Lanes total = splat(0.0);
+    const GridByEntry byEntry(grid);
+    for (std::size_t block = 0; block < byEntry.blocks; ++block) {
+        Lanes c[9];
+        byEntry.load(block, c);
         // c is column-major: C·x has component r = Σ_k c[r + 3k]·x_k.
-        const Vec3 b{c[0] * field[0] + c[6] * field[2], c[1] * field[0] + c[7] * field[2],
-                     c[2] * field[0] + c[8] * field[2]};
-        const Vec3 east{c[3], c[4], c[5]};
-        const Vec3 d = apply(inverse, b);
-        headingSensitivity(index, hardIronOffset, calibration.softIron, d, east, horizontal,
-                           g.data(), p);
-        double variance = 0.0;
+        const Lanes b[3] = {c[0] * splat(field[0]) + c[6] * splat(field[2]),
+                            c[1] * splat(field[0]) + c[7] * splat(field[2]),
+                            c[2] * splat(field[0]) + c[8] * splat(field[2])};
+        const Lanes east[3] = {c[3], c[4], c[5]};
+        Lanes d[3];
+        for (std::size_t r = 0; r < 3; ++r) {
+            d[r] = splat(inverse[3 * r]) * b[0] + splat(inverse[3 * r + 1]) * b[1] +
+                   splat(inverse[3 * r + 2]) * b[2];
+        }
+        // The heading sensitivity g = (∂v/∂x)ᵀ·e / H for the layout's
+        // soft-iron index table (mirrored entries may share a parameter) and
+        // h at hardIronOffset, d = m − h and e the east direction.
+        Lanes g[kBulkParameters];
+        for (std::size_t i = 0; i < p; ++i) g[i] = splat(0.0);
+        for (std::size_t j = 0; j < 3; ++j) {
+            for (std::size_t k = 0; k < 3; ++k) g[index[j][k]] += east[j] * d[k] / splat(horizontal);
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            g[hardIronOffset + k] = -(east[0] * splat(s[k]) + east[1] * splat(s[3 + k]) +
+                                      east[2] * splat(s[6 + k])) /
+                                    splat(horizontal);
+        }
+        Lanes variance = splat(0.0);
         for (std::size_t i = 0; i < p; ++i) {
-            double row = 0.0;
-            for (std::size_t j = 0; j < p; ++j) {
-                row += cov[i * p + j] * g[j];
-            }
+            Lanes row = splat(0.0);
+            for (std::size_t j = 0; j < p; ++j) row += splat(cov[i * p + j]) * g[j];
             variance += g[i] * row;
         }
-        sum += variance;
+        total += variance;
     }
+    const double sum = quality::laneSum(total);
     return std::sqrt(sum / static_cast<double>(grid.size())) * kRadiansToDegrees;
 }
 
@@ -264,23 +307,44 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
         return {kNaN, kNaN};
     }
     const Vec3 field{intensity * std::cos(inclination), 0.0, intensity * std::sin(inclination)};
+    // Eight grid attitudes at a time (quality/lanes.h).
+    using quality::Lanes;
+    using quality::splat;
+    const auto& r = reference.hardIron;
+    const auto& o = other.softIron;
+    const auto& oh = other.hardIron;
     double largest = 0.0;
     double squares = 0.0;
-    for (const std::array<double, 9>& c : grid) {
-        const Vec3 b{c[0] * field[0] + c[6] * field[2], c[1] * field[0] + c[7] * field[2],
-                     c[2] * field[0] + c[8] * field[2]};
-        const Vec3 d = apply(inverse, b);
-        const Vec3 m{d[0] + reference.hardIron[0], d[1] + reference.hardIron[1],
-                     d[2] + reference.hardIron[2]};
-        const Vec3 v = apply(other.softIron, {m[0] - other.hardIron[0], m[1] - other.hardIron[1],
-                                              m[2] - other.hardIron[2]});
+    const GridByEntry byEntry(grid);
+    for (std::size_t block = 0; block < byEntry.blocks; ++block) {
+        const std::size_t first = block * quality::kLanes;
+        const std::size_t valid = std::min<std::size_t>(quality::kLanes, grid.size() - first);
+        Lanes c[9];
+        byEntry.load(block, c);
+        const Lanes b[3] = {c[0] * splat(field[0]) + c[6] * splat(field[2]),
+                            c[1] * splat(field[0]) + c[7] * splat(field[2]),
+                            c[2] * splat(field[0]) + c[8] * splat(field[2])};
+        Lanes m[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            m[k] = (splat(inverse[3 * k]) * b[0] + splat(inverse[3 * k + 1]) * b[1] +
+                    splat(inverse[3 * k + 2]) * b[2]) +
+                   splat(r[k]);
+        }
+        const Lanes d[3] = {m[0] - splat(oh[0]), m[1] - splat(oh[1]), m[2] - splat(oh[2])};
+        Lanes v[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            v[k] = splat(o[3 * k]) * d[0] + splat(o[3 * k + 1]) * d[1] + splat(o[3 * k + 2]) * d[2];
+        }
         // Cᵀ·v: north and east components of the other calibration's field.
-        const double north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
-        const double east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
-        const double difference = std::fabs(std::atan2(east, north)) * kRadiansToDegrees;
-        squares += difference * difference;
-        if (!(difference <= largest)) {
-            largest = difference;  // NaN is kept: it compares false
+        const Lanes north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+        const Lanes east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
+        const Lanes difference = absoluteHeading(east, north) * splat(kRadiansToDegrees);
+        for (std::size_t l = 0; l < valid; ++l) {
+            const double x = difference[static_cast<int>(l)];
+            squares += x * x;
+            if (!(x <= largest)) {
+                largest = x;  // NaN is kept: it compares false
+            }
         }
     }
     return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
@@ -343,12 +407,13 @@ double moment(const MomentSums& s, const Term& a, const Term& b) {
 }
 
 /// Σ over the readings of row a's entry i times row b's entry j, for all i, j
-/// (13 × 13 row-major).
+/// (13 × 13 row-major); symmetric when a is b, and then summed once per pair.
 std::vector<double> rowProducts(const MomentSums& s, const SymbolicRow& a, const SymbolicRow& b) {
     constexpr std::size_t p = kBulkParameters;
     std::vector<double> out(p * p, 0.0);
+    const bool same = &a == &b;
     for (std::size_t i = 0; i < p; ++i) {
-        for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t j = same ? i : 0; j < p; ++j) {
             double sum = 0.0;
             for (int x = 0; x < a.count[i]; ++x) {
                 for (int y = 0; y < b.count[j]; ++y) {
@@ -357,6 +422,7 @@ std::vector<double> rowProducts(const MomentSums& s, const SymbolicRow& a, const
                 }
             }
             out[i * p + j] = sum;
+            if (same) out[j * p + i] = sum;
         }
     }
     return out;
