@@ -167,6 +167,10 @@ THULCARA_HSI_FMA_INLINE void sweepTile(const Accumulator<V, W>& acc, int first, 
     V c[kColumns > 0 ? kColumns : 1];
     for (int n = 0; n < kColumns; ++n) c[n] = columnSums[kFirst + n];
     (void)s;  // a tile of column-12 sums alone has no products
+    // Two steps a loop: the loop's own instructions are then a small part of
+    // the stream of instructions, which a processor core shared by two
+    // threads decodes at half its rate.
+#pragma GCC unroll 2
     for (int k = first; k < first + rowCount; k += W) {
         (multiplyAdd(s[C], acc.rows[pairs[C].i] + k, acc.rows[pairs[C].j] + k), ...);
         for (int n = 0; n < kColumns; ++n) add(c[n], acc.rows[kFirst + n] + k);
