@@ -555,9 +555,10 @@ TEST(LogReader, NeverReadsTheTextItHandedBackAsConsumed) {
     EXPECT_EQ(calls, 0U);
 }
 
-// Out of the double range a field is not a number (the fast path's overflow
-// to infinity and underflow to zero are not taken); subnormals read as
-// themselves.
+// Every field reads as from_chars reads it: out of the double range it is
+// not a number (fast_float's overflow to infinity and underflow to zero are
+// not taken), subnormals read as themselves, decimals of 15 to 21 digits as
+// the correctly rounded doubles.
 TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
     struct Case {
         const char* field;
@@ -572,7 +573,14 @@ TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
                           {"-0", true, -0.0},
                           {"0", true, 0.0},
                           {"1.7976931348623157e308", true, 1.7976931348623157e308},
-                          {"-2.5e-3", true, -2.5e-3}};
+                          {"-2.5e-3", true, -2.5e-3},
+                          // 15, 16, 17 and 21 digits.
+                          {"1234567890.12345", true, 1234567890.12345},
+                          {"0.1234567890123456", true, 0.1234567890123456},
+                          {"0.30000000000000004", true, 0.30000000000000004},
+                          {"-.5", true, -0.5},
+                          {"5.", true, 5.0},
+                          {"000000000000000000007", true, 7.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
         LogRequest request;
