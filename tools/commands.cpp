@@ -94,15 +94,32 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
         }
     }
     LoadedLog loaded;
-    loaded.text = readLogText(options.input);
+    // A log file is parsed in place from a read-only mapping whose parsed
+    // pages go back to the system as the reader goes, unless its rows are
+    // kept (they refer into the text) or it cannot be mapped (standard
+    // input, a pipe): then it is read into a buffer whose parsed pages are
+    // given back the same way.
+    MappedFile mapped;
+    std::string_view text;
     bool released = false;
-    if (!keepRows) {
-        // The pages of text already parsed go back to the system as the
-        // reader goes (nothing refers into them).
-        request.consumed = [&loaded, &released](std::size_t begin, std::size_t end) {
-            releasePages(loaded.text, begin, end);
-            released = true;
-        };
+    if (!keepRows && options.input != "-") {
+        error.clear();
+        if (mapped.open(options.input, error)) {
+            text = mapped.text();
+            request.consumed = [&mapped](std::size_t begin, std::size_t end) { mapped.release(begin, end); };
+        } else if (!error.empty()) {
+            throw InputError(error);
+        }
+    }
+    if (text.empty()) {
+        loaded.text = readLogText(options.input);
+        text = loaded.text;
+        if (!keepRows) {
+            request.consumed = [&loaded, &released](std::size_t begin, std::size_t end) {
+                releasePages(loaded.text, begin, end);
+                released = true;
+            };
+        }
     }
     const std::string source = options.input == "-" ? "<stdin>" : options.input;
     if (gyroIfPresent && !needGyro) {
@@ -111,7 +128,7 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
         // the log is read with or without the gyroscope.
         LogRequest first = request;
         if (options.input == "-") first.consumed = nullptr;
-        LogParseResult withGyro = parseLog(loaded.text, source, first);
+        LogParseResult withGyro = parseLog(text, source, first);
         if (withGyro.ok) {
             loaded.log = std::move(withGyro.log);
             if (!keepRows) std::string().swap(loaded.text);
@@ -119,11 +136,12 @@ LoadedLog loadLog(const InputOptions& options, bool needAttitude, bool needGyro,
         }
         request.needGyro = false;
         if (released) {
-            // The attempt failed after giving back pages: read the file again.
+            // The attempt failed after giving back pages of the buffer: read
+            // the file again (a mapping reads given-back pages anew).
             loaded.text = readLogText(options.input);
+            text = loaded.text;
         }
     }
-    const std::string_view text = loaded.text;
     LogParseResult parsed = parseLog(text, source, request);
     if (!parsed.ok) {
         throw InputError(parsed.error.describe());

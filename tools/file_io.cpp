@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,6 +258,75 @@ void splitPath(const std::string& path, std::string& directory, std::string& bas
 }
 
 }  // namespace
+
+namespace {
+
+// The message the SIGBUS handler writes while a file is mapped (a fixed
+// buffer: the handler may only call async-signal-safe functions).
+char mappedFaultMessage[1024];
+std::size_t mappedFaultLength = 0;
+struct sigaction previousBusAction {};
+
+extern "C" void reportMappedFault(int) {
+    ssize_t written = ::write(2, mappedFaultMessage, mappedFaultLength);
+    (void)written;
+    ::_exit(2);  // the tool's exit status for an input that cannot be read
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (guarded_) ::sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+bool MappedFile::open(const std::string& path, std::string& error) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = "cannot open " + quoted(path) + ": " + systemError(errno);
+        return false;
+    }
+    Descriptor file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+        if (S_ISDIR(status.st_mode)) error = "cannot read " + quoted(path) + ": it is a directory";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return false;
+    (void)::madvise(data, size, MADV_SEQUENTIAL);  // read front to back, once
+    const std::string message =
+        "thulcara-hsi: cannot read " + quoted(path) +
+        ": Input/output error (or the file shrank while it was read)\n";
+    mappedFaultLength = std::min(message.size(), sizeof mappedFaultMessage);
+    std::memcpy(mappedFaultMessage, message.data(), mappedFaultLength);
+    struct sigaction action {};
+    action.sa_handler = reportMappedFault;
+    sigemptyset(&action.sa_mask);
+    guarded_ = ::sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    data_ = data;
+    size_ = size;
+    return true;
+}
+
+std::string_view MappedFile::text() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<const char*>(data_), size_);
+}
+
+void MappedFile::release(std::size_t begin, std::size_t end) {
+    if (data_ == nullptr) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, size_);
+    const std::size_t first = (begin + page - 1) / page * page;
+    const std::size_t last = end / page * page;
+    if (first >= last) return;
+    (void)::madvise(static_cast<char*>(data_) + first, last - first, MADV_DONTNEED);
+}
 
 void releasePages(std::string& text, std::size_t begin, std::size_t end) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

@@ -43,6 +43,40 @@ namespace thulcara::tool {
 /// then never resident together whole.
 void releasePages(std::string& text, std::size_t begin, std::size_t end);
 
+/// A regular file mapped read-only, for parsing in place: its pages come
+/// from the page cache as they are read (no copy into a buffer), and
+/// release() gives back the ones already parsed, so a long log and its parsed
+/// columns are never resident together whole. A page that cannot be read
+/// (an input/output error, or a file that shrank while mapped) raises
+/// SIGBUS; while a MappedFile is open the tool turns that into the input
+/// error "cannot read FILE: ..." (exit status 2) on standard error, so it is
+/// never taken for the end of the file. One mapping at a time.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    /// Maps the file at path. false with error (out) set when it cannot be
+    /// opened or is a directory; false with error empty when it is not a
+    /// regular file of at least one byte or cannot be mapped (read it
+    /// instead).
+    [[nodiscard]] bool open(const std::string& path, std::string& error);
+
+    /// The whole content (empty when nothing is mapped).
+    [[nodiscard]] std::string_view text() const;
+
+    /// Gives back the whole pages within bytes [begin, end) of the content;
+    /// reading them again reads the file again.
+    void release(std::size_t begin, std::size_t end);
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool guarded_ = false;
+};
+
 /// The outputs of one command, written all or nothing (see the file comment).
 /// Destroying an uncommitted set writes nothing.
 class OutputFiles {
