@@ -202,10 +202,11 @@ THULCARA_HSI_FMA_INLINE double laneSum(const V& v) {
     return sum;
 }
 
-// The rows of W readings: m and g hold x, y, z of each reading in the lanes.
+// The rows of W readings: m and g hold x, y, z of each reading in the lanes,
+// state the 13 state elements, each in every lane.
 // 51 multiplies, each with one of the additions fused where there is one.
 template <class V, int W>
-THULCARA_HSI_FMA_INLINE void buildRows(const double* state, const V* m, const V* g,
+THULCARA_HSI_FMA_INLINE void buildRows(const V* state, const V* m, const V* g,
                                        double referenceSquared, Accumulator<V, W>& acc, int k) {
     constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
     V d[3];
@@ -254,6 +255,10 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
     const double referenceSquared = referenceIntensity * referenceIntensity;
 
     Accumulator<V, W> acc;
+    // The state in every lane: the rows' multiply-adds read it from memory
+    // where registers run short (four lanes have 16).
+    V stateLanes[kN];
+    for (int k = 0; k < kN; ++k) stateLanes[k] = V{} + state[k];
     for (auto& row : acc.sums)
         for (V& s : row) s = V{};
     for (V& s : acc.magnitudeSums) s = V{};
@@ -266,6 +271,9 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
             const std::int64_t i = start + k;
             V m[3];
             V g[3];
+            // Unrolled, so that m and g stay in registers (a loop here kept
+            // them in memory, element by element, with four lanes).
+#pragma GCC unroll 3
             for (int c = 0; c < 3; ++c) {
                 load(m[c], mag + i + c * count);
                 load(g[c], grav + i + c * gravityStride);
@@ -274,7 +282,7 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
                 __builtin_prefetch(mag + i + kBlock + c * count);
                 __builtin_prefetch(grav + i + kBlock + c * gravityStride);
             }
-            buildRows<V, W>(state, m, g, referenceSquared, acc, k);
+            buildRows<V, W>(stateLanes, m, g, referenceSquared, acc, k);
         }
         int rowCount = whole;
         if (whole < block) {
@@ -289,7 +297,7 @@ THULCARA_HSI_FMA_INLINE double accumulateLanes(const double* state,
                     g[c][l] = grav[start + whole + l + c * gravityStride];
                 }
             }
-            buildRows<V, W>(state, m, g, referenceSquared, acc, whole);
+            buildRows<V, W>(stateLanes, m, g, referenceSquared, acc, whole);
             for (int e = 0; e < kEntries; ++e) {
                 for (int l = block - whole; l < W; ++l) {
                     acc.rows[e][whole + l] = 0.0;
