@@ -222,10 +222,13 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
         deinterleave(rq.readings[first].data(), m);
         if (rq.gravity != nullptr) deinterleave(rq.gravity[first].data(), g);
     }
-    const Lanes gravityLength = squareRoot((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+    // One division for the three components: the unit direction to within
+    // an ulp of dividing each.
+    const Lanes inverseLength =
+        splat(1.0) / squareRoot((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
     Lanes up[3];
     for (int k = 0; k < 3; ++k) {
-        up[k] = g[k] / gravityLength;
+        up[k] = g[k] * inverseLength;
         acc.upSum[k] += keep<Tail>(live, up[k]);
     }
     if (rq.raw) {
@@ -684,6 +687,160 @@ QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale,
     const auto [smallest, largest] = extremeEigenvalues(scatter);
     q.planarity = largest > 0.0 ? std::max(smallest, 0.0) / largest : kNaN;
     return q;
+}
+
+namespace {
+
+/// A block of eight grid attitudes by entry (zero matrices past the end).
+THULCARA_HSI_LANES_INLINE void loadGrid(const std::array<double, 9>* grid, std::size_t count,
+                                        std::size_t first, Lanes* c) {
+    double e[9][kLanes] = {};
+    const std::size_t valid = std::min<std::size_t>(kLanes, count - first);
+    for (std::size_t l = 0; l < valid; ++l) {
+        for (std::size_t k = 0; k < 9; ++k) e[k][l] = grid[first + l][k];
+    }
+    for (std::size_t k = 0; k < 9; ++k) std::memcpy(&c[k], e[k], sizeof c[k]);
+}
+
+/// |atan2(y, x)| (radians, [0, π]) by the lanes' arc cosine, within about
+/// 1e-15 rad: the arc sine of |y|/r (as π/2 − acos) where |y| ≤ |x|, so
+/// that small angles keep their absolute accuracy, else acos(x/r); 0 for
+/// y = x = 0 as atan2 gives.
+THULCARA_HSI_LANES_INLINE Lanes absoluteHeading(Lanes y, Lanes x) {
+    constexpr double kHalfPi = 1.5707963267948966;
+    constexpr double kPi = 3.141592653589793;
+    const Lanes r = squareRoot(x * x + y * y);
+    const Lanes ay = absolute(y);
+    const Lanes ax = absolute(x);
+    const Lanes nearAxis = splat(kHalfPi) - arcCosine(ay / r);
+    const Lanes nearResult = select(x < splat(0.0), splat(kPi) - nearAxis, nearAxis);
+    const Lanes farResult = arcCosine(x / r);
+    const Lanes angle = select(ay <= ax, nearResult, farResult);
+    return select(r == splat(0.0), splat(0.0), angle);
+}
+
+THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
+    const std::size_t p = rq.parameters;
+    const auto& s = rq.softIron;
+    const auto& inverse = rq.inverse;
+    const Lanes horizontal = splat(rq.horizontal);
+    Lanes total = splat(0.0);
+    for (std::size_t first = 0; first < rq.count; first += kLanes) {
+        Lanes c[9];
+        loadGrid(rq.grid, rq.count, first, c);
+        // c is column-major: C·x has component r = Σ_k c[r + 3k]·x_k.
+        const Lanes b[3] = {c[0] * splat(rq.field[0]) + c[6] * splat(rq.field[2]),
+                            c[1] * splat(rq.field[0]) + c[7] * splat(rq.field[2]),
+                            c[2] * splat(rq.field[0]) + c[8] * splat(rq.field[2])};
+        const Lanes east[3] = {c[3], c[4], c[5]};
+        Lanes d[3];
+        for (std::size_t r = 0; r < 3; ++r) {
+            d[r] = splat(inverse[3 * r]) * b[0] + splat(inverse[3 * r + 1]) * b[1] +
+                   splat(inverse[3 * r + 2]) * b[2];
+        }
+        Lanes g[16];
+        for (std::size_t i = 0; i < p; ++i) g[i] = splat(0.0);
+        for (std::size_t j = 0; j < 3; ++j) {
+            for (std::size_t k = 0; k < 3; ++k) g[rq.index[j][k]] += east[j] * d[k] / horizontal;
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            g[rq.hardIronOffset + k] =
+                -(east[0] * splat(s[k]) + east[1] * splat(s[3 + k]) + east[2] * splat(s[6 + k])) /
+                horizontal;
+        }
+        Lanes variance = splat(0.0);
+        for (std::size_t i = 0; i < p; ++i) {
+            Lanes row = splat(0.0);
+            for (std::size_t j = 0; j < p; ++j) row += splat(rq.covariance[i * p + j]) * g[j];
+            variance += g[i] * row;
+        }
+        total += variance;
+    }
+    return laneSum(total);
+}
+
+THULCARA_HSI_LANES_INLINE void gridDifferences(const GridDifferenceRequest& rq, double& squares,
+                                               double& largest) {
+    constexpr double kDegrees = 180.0 / 3.141592653589793;
+    const auto& inverse = rq.inverse;
+    const auto& o = rq.other.softIron;
+    const auto& oh = rq.other.hardIron;
+    for (std::size_t first = 0; first < rq.count; first += kLanes) {
+        const std::size_t valid = std::min<std::size_t>(kLanes, rq.count - first);
+        Lanes c[9];
+        loadGrid(rq.grid, rq.count, first, c);
+        const Lanes b[3] = {c[0] * splat(rq.field[0]) + c[6] * splat(rq.field[2]),
+                            c[1] * splat(rq.field[0]) + c[7] * splat(rq.field[2]),
+                            c[2] * splat(rq.field[0]) + c[8] * splat(rq.field[2])};
+        Lanes d[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Lanes m = (splat(inverse[3 * k]) * b[0] + splat(inverse[3 * k + 1]) * b[1] +
+                             splat(inverse[3 * k + 2]) * b[2]) +
+                            splat(rq.referenceHardIron[k]);
+            d[k] = m - splat(oh[k]);
+        }
+        Lanes v[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            v[k] = splat(o[3 * k]) * d[0] + splat(o[3 * k + 1]) * d[1] + splat(o[3 * k + 2]) * d[2];
+        }
+        // Cᵀ·v: north and east components of the other calibration's field.
+        const Lanes north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+        const Lanes east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
+        const Lanes difference = absoluteHeading(east, north) * splat(kDegrees);
+        for (std::size_t l = 0; l < valid; ++l) {
+            const double x = difference[static_cast<int>(l)];
+            squares += x * x;
+            if (!(x <= largest)) {
+                largest = x;  // NaN is kept: it compares false
+            }
+        }
+    }
+}
+
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+__attribute__((target("avx512f"))) double gridVarianceWithAvx512(const GridVarianceRequest& rq) {
+    return gridVariance(rq);
+}
+__attribute__((target("avx2"))) double gridVarianceWithAvx2(const GridVarianceRequest& rq) {
+    return gridVariance(rq);
+}
+__attribute__((target("avx512f"))) void gridDifferencesWithAvx512(const GridDifferenceRequest& rq,
+                                                                 double& squares, double& largest) {
+    gridDifferences(rq, squares, largest);
+}
+__attribute__((target("avx2"))) void gridDifferencesWithAvx2(const GridDifferenceRequest& rq,
+                                                             double& squares, double& largest) {
+    gridDifferences(rq, squares, largest);
+}
+#endif
+double gridVarianceBaseline(const GridVarianceRequest& rq) { return gridVariance(rq); }
+void gridDifferencesBaseline(const GridDifferenceRequest& rq, double& squares, double& largest) {
+    gridDifferences(rq, squares, largest);
+}
+
+}  // namespace
+
+double gridHeadingVariance(const GridVarianceRequest& request) {
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) return gridVarianceWithAvx512(request);
+    if (__builtin_cpu_supports("avx2")) return gridVarianceWithAvx2(request);
+#endif
+    return gridVarianceBaseline(request);
+}
+
+void gridHeadingDifferences(const GridDifferenceRequest& request, double& squares,
+                            double& largest) {
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) {
+        gridDifferencesWithAvx512(request, squares, largest);
+        return;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        gridDifferencesWithAvx2(request, squares, largest);
+        return;
+    }
+#endif
+    gridDifferencesBaseline(request, squares, largest);
 }
 
 void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassRequest& rq) {

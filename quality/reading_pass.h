@@ -167,6 +167,38 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              std::span<const Vec3> gravity,
                                              double referenceIntensity, double inclinationDegrees);
 
+/// Σ over the heading grid (count attitude matrices, column-major) of
+/// gᵀ·Cov·g, g = (∂v/∂x)ᵀ·e / H the heading sensitivity of a parameter
+/// layout (soft-iron index table, mirrored entries may share a parameter; h
+/// at hardIronOffset) for d = S⁻¹·C·field and e the east direction.
+struct GridVarianceRequest {
+    const std::array<double, 9>* grid = nullptr;
+    std::size_t count = 0;
+    std::array<double, 9> inverse{};   ///< S⁻¹, row-major
+    std::array<double, 9> softIron{};  ///< S, row-major
+    const double* covariance = nullptr;
+    std::size_t parameters = 0;
+    const std::size_t (*index)[3] = nullptr;
+    std::size_t hardIronOffset = 0;
+    Vec3 field{};                      ///< north-east-down
+    double horizontal = 0.0;           ///< H
+};
+double gridHeadingVariance(const GridVarianceRequest& request);
+
+/// Over the heading grid: the readings m = S⁻¹·C·field + h of a reference
+/// calibration, calibrated with other, and the absolute heading of that
+/// field (degrees): Σ of their squares and the largest (NaN kept).
+struct GridDifferenceRequest {
+    const std::array<double, 9>* grid = nullptr;
+    std::size_t count = 0;
+    std::array<double, 9> inverse{};  ///< the reference's S⁻¹, row-major
+    Vec3 referenceHardIron{};
+    HardSoftIron other;
+    Vec3 field{};
+};
+void gridHeadingDifferences(const GridDifferenceRequest& request, double& squares,
+                            double& largest);
+
 /// Shifts near the readings' typical values, from a sample of at most 63
 /// readings taken evenly through them: the median |m|, raw angle, |v|, angle
 /// and v·u of the sample (0 where none is finite).

@@ -2,10 +2,8 @@
 // implies, and heading differences between calibrations.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-#include "quality/lanes.h"
 #include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
@@ -95,46 +93,6 @@ std::array<double, 9> inverse3(const std::array<double, 9>& s) {
             (s[0] * s[4] - s[1] * s[3]) / det};
 }
 
-/// The grid's nine matrix entries by entry, padded with zero matrices to
-/// whole blocks of eight, so that a block's entry is one contiguous load.
-struct GridByEntry {
-    std::size_t blocks = 0;
-    std::vector<double> entries;  // entry k of attitude i at k·8·blocks + i
-    explicit GridByEntry(const std::vector<std::array<double, 9>>& grid)
-        : blocks((grid.size() + quality::kLanes - 1) / quality::kLanes),
-          entries(9 * quality::kLanes * blocks, 0.0) {
-        const std::size_t stride = quality::kLanes * blocks;
-        for (std::size_t i = 0; i < grid.size(); ++i) {
-            for (std::size_t k = 0; k < 9; ++k) entries[k * stride + i] = grid[i][k];
-        }
-    }
-    void load(std::size_t block, quality::Lanes* c) const {
-        const std::size_t stride = quality::kLanes * blocks;
-        for (std::size_t k = 0; k < 9; ++k) {
-            std::memcpy(&c[k], entries.data() + k * stride + block * quality::kLanes, sizeof c[k]);
-        }
-    }
-};
-
-/// |atan2(y, x)| (radians, [0, π]) by the lanes' arc cosine, within about
-/// 1e-15 rad: the arc sine of |y|/r (as π/2 − acos) where |y| ≤ |x|, so
-/// that small angles keep their absolute accuracy, else acos(x/r); 0 for
-/// y = x = 0 as atan2 gives.
-THULCARA_HSI_LANES_INLINE quality::Lanes absoluteHeading(quality::Lanes y, quality::Lanes x) {
-    using quality::Lanes;
-    using quality::splat;
-    constexpr double kHalfPi = 1.5707963267948966;
-    constexpr double kPi = 3.141592653589793;
-    const Lanes r = quality::squareRoot(x * x + y * y);
-    const Lanes ay = quality::absolute(y);
-    const Lanes ax = quality::absolute(x);
-    const Lanes nearAxis = splat(kHalfPi) - quality::arcCosine(ay / r);
-    const Lanes nearResult = quality::select(x < splat(0.0), splat(kPi) - nearAxis, nearAxis);
-    const Lanes farResult = quality::arcCosine(x / r);
-    const Lanes angle = quality::select(ay <= ax, nearResult, farResult);
-    return quality::select(r == splat(0.0), splat(0.0), angle);
-}
-
 /// Root mean of gᵀ·Cov·g over the heading grid at the log's tilts, degrees.
 double predictedHeadingError(const HardSoftIron& calibration, const std::vector<double>& cov,
                              std::size_t p, const std::size_t (&index)[3][3],
@@ -149,48 +107,18 @@ double predictedHeadingError(const HardSoftIron& calibration, const std::vector<
         return kNaN;
     }
     const Vec3 field{horizontal, 0.0, intensity * std::sin(inclination)};  // north-east-down
-    // Eight grid attitudes at a time (quality/lanes.h); a last partial block
-    // has zero sensitivities in its padding.
-    using quality::Lanes;
-    using quality::splat;
-    const auto& s = calibration.softIron;
-    Lanes total = splat(0.0);
-    const GridByEntry byEntry(grid);
-    for (std::size_t block = 0; block < byEntry.blocks; ++block) {
-        Lanes c[9];
-        byEntry.load(block, c);
-        // c is column-major: C·x has component r = Σ_k c[r + 3k]·x_k.
-        const Lanes b[3] = {c[0] * splat(field[0]) + c[6] * splat(field[2]),
-                            c[1] * splat(field[0]) + c[7] * splat(field[2]),
-                            c[2] * splat(field[0]) + c[8] * splat(field[2])};
-        const Lanes east[3] = {c[3], c[4], c[5]};
-        Lanes d[3];
-        for (std::size_t r = 0; r < 3; ++r) {
-            d[r] = splat(inverse[3 * r]) * b[0] + splat(inverse[3 * r + 1]) * b[1] +
-                   splat(inverse[3 * r + 2]) * b[2];
-        }
-        // The heading sensitivity g = (∂v/∂x)ᵀ·e / H for the layout's
-        // soft-iron index table (mirrored entries may share a parameter) and
-        // h at hardIronOffset, d = m − h and e the east direction.
-        Lanes g[kBulkParameters];
-        for (std::size_t i = 0; i < p; ++i) g[i] = splat(0.0);
-        for (std::size_t j = 0; j < 3; ++j) {
-            for (std::size_t k = 0; k < 3; ++k) g[index[j][k]] += east[j] * d[k] / splat(horizontal);
-        }
-        for (std::size_t k = 0; k < 3; ++k) {
-            g[hardIronOffset + k] = -(east[0] * splat(s[k]) + east[1] * splat(s[3 + k]) +
-                                      east[2] * splat(s[6 + k])) /
-                                    splat(horizontal);
-        }
-        Lanes variance = splat(0.0);
-        for (std::size_t i = 0; i < p; ++i) {
-            Lanes row = splat(0.0);
-            for (std::size_t j = 0; j < p; ++j) row += splat(cov[i * p + j]) * g[j];
-            variance += g[i] * row;
-        }
-        total += variance;
-    }
-    const double sum = quality::laneSum(total);
+    quality::GridVarianceRequest request;
+    request.grid = grid.data();
+    request.count = grid.size();
+    request.inverse = inverse;
+    request.softIron = calibration.softIron;
+    request.covariance = cov.data();
+    request.parameters = p;
+    request.index = index;
+    request.hardIronOffset = hardIronOffset;
+    request.field = field;
+    request.horizontal = horizontal;
+    const double sum = quality::gridHeadingVariance(request);
     return std::sqrt(sum / static_cast<double>(grid.size())) * kRadiansToDegrees;
 }
 
@@ -307,46 +235,16 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
         return {kNaN, kNaN};
     }
     const Vec3 field{intensity * std::cos(inclination), 0.0, intensity * std::sin(inclination)};
-    // Eight grid attitudes at a time (quality/lanes.h).
-    using quality::Lanes;
-    using quality::splat;
-    const auto& r = reference.hardIron;
-    const auto& o = other.softIron;
-    const auto& oh = other.hardIron;
+    quality::GridDifferenceRequest request;
+    request.grid = grid.data();
+    request.count = grid.size();
+    request.inverse = inverse;
+    request.referenceHardIron = reference.hardIron;
+    request.other = other;
+    request.field = field;
     double largest = 0.0;
     double squares = 0.0;
-    const GridByEntry byEntry(grid);
-    for (std::size_t block = 0; block < byEntry.blocks; ++block) {
-        const std::size_t first = block * quality::kLanes;
-        const std::size_t valid = std::min<std::size_t>(quality::kLanes, grid.size() - first);
-        Lanes c[9];
-        byEntry.load(block, c);
-        const Lanes b[3] = {c[0] * splat(field[0]) + c[6] * splat(field[2]),
-                            c[1] * splat(field[0]) + c[7] * splat(field[2]),
-                            c[2] * splat(field[0]) + c[8] * splat(field[2])};
-        Lanes m[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            m[k] = (splat(inverse[3 * k]) * b[0] + splat(inverse[3 * k + 1]) * b[1] +
-                    splat(inverse[3 * k + 2]) * b[2]) +
-                   splat(r[k]);
-        }
-        const Lanes d[3] = {m[0] - splat(oh[0]), m[1] - splat(oh[1]), m[2] - splat(oh[2])};
-        Lanes v[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            v[k] = splat(o[3 * k]) * d[0] + splat(o[3 * k + 1]) * d[1] + splat(o[3 * k + 2]) * d[2];
-        }
-        // Cᵀ·v: north and east components of the other calibration's field.
-        const Lanes north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
-        const Lanes east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
-        const Lanes difference = absoluteHeading(east, north) * splat(kRadiansToDegrees);
-        for (std::size_t l = 0; l < valid; ++l) {
-            const double x = difference[static_cast<int>(l)];
-            squares += x * x;
-            if (!(x <= largest)) {
-                largest = x;  // NaN is kept: it compares false
-            }
-        }
-    }
+    quality::gridHeadingDifferences(request, squares, largest);
     return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
 }
 
@@ -381,15 +279,27 @@ Term term(double coefficient, int vAxis, int vAxis2, int uAxis) {
 }
 
 /// Monomial index of v^e in MomentSums' order (the same enumeration as the
-/// pass: by degree, then by the sorted variable indices).
-int monomialIndex(const int (&e)[3]) {
+/// pass: by degree, then by the sorted variable indices), for degrees up to 4.
+constexpr int monomialIndexOf(int e0, int e1, int e2) {
     int index = 0;
-    const int degree = e[0] + e[1] + e[2];
+    const int degree = e0 + e1 + e2;
     for (int d = 0; d < degree; ++d) index += (d + 1) * (d + 2) / 2;
     // Within a degree: lexicographic in (e0 descending, then e1 descending).
-    for (int a = degree; a > e[0]; --a) index += degree - a + 1;
-    index += (degree - e[0]) - e[1];
-    return index;
+    for (int a = degree; a > e0; --a) index += degree - a + 1;
+    return index + (degree - e0) - e1;
+}
+
+constexpr std::array<int, 125> makeMonomialIndex() {
+    std::array<int, 125> table{};
+    for (int a = 0; a < 5; ++a)
+        for (int b = 0; b < 5; ++b)
+            for (int c = 0; c < 5; ++c) table[static_cast<std::size_t>(25 * a + 5 * b + c)] = monomialIndexOf(a, b, c);
+    return table;
+}
+constexpr std::array<int, 125> kMonomialIndex = makeMonomialIndex();
+
+int monomialIndex(const int (&e)[3]) {
+    return kMonomialIndex[static_cast<std::size_t>(25 * e[0] + 5 * e[1] + e[2])];
 }
 
 double moment(const MomentSums& s, const Term& a, const Term& b) {
