@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include <fcntl.h>
@@ -261,23 +262,47 @@ void splitPath(const std::string& path, std::string& directory, std::string& bas
 
 namespace {
 
-// The message the SIGBUS handler writes while a file is mapped (a fixed
-// buffer: the handler may only call async-signal-safe functions).
-char mappedFaultMessage[1024];
-std::size_t mappedFaultLength = 0;
-struct sigaction previousBusAction {};
+// The files mapped at this moment, for the SIGBUS handler: a fixed table of
+// slots (the handler may only read lock-free atomics and call
+// async-signal-safe functions), one per mapping, each with the message that
+// names its file. A fleet run maps one log per worker at a time.
+constexpr int kMappedSlots = 64;
+struct MappedSlot {
+    std::atomic<bool> used{false};
+    std::atomic<const char*> begin{nullptr};  // published last, withdrawn first
+    std::size_t size = 0;
+    char message[512] = {};
+    std::size_t length = 0;
+};
+MappedSlot mappedSlots[kMappedSlots];
+std::once_flag busHandlerInstalled;
+std::atomic<bool> busHandlerReady{false};
+static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler needs lock-free slots");
 
-extern "C" void reportMappedFault(int) {
-    ssize_t written = ::write(2, mappedFaultMessage, mappedFaultLength);
-    (void)written;
-    ::_exit(2);  // the tool's exit status for an input that cannot be read
+// A fault in a mapped log: its message, status 2 (an input that cannot be
+// read). Any other SIGBUS takes its default action.
+extern "C" void reportMappedFault(int signal, siginfo_t* info, void*) {
+    const char* address = static_cast<const char*>(info->si_addr);
+    for (MappedSlot& slot : mappedSlots) {
+        const char* begin = slot.begin.load(std::memory_order_acquire);
+        if (begin != nullptr && address >= begin && address < begin + slot.size) {
+            const ssize_t written = ::write(2, slot.message, slot.length);
+            (void)written;
+            ::_exit(2);
+        }
+    }
+    std::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
 
 }  // namespace
 
 MappedFile::~MappedFile() {
+    if (slot_ >= 0) {
+        mappedSlots[slot_].begin.store(nullptr, std::memory_order_release);
+        mappedSlots[slot_].used.store(false, std::memory_order_release);
+    }
     if (data_ != nullptr) ::munmap(data_, size_);
-    if (guarded_) ::sigaction(SIGBUS, &previousBusAction, nullptr);
 }
 
 bool MappedFile::open(const std::string& path, std::string& error) {
@@ -295,19 +320,37 @@ bool MappedFile::open(const std::string& path, std::string& error) {
         if (S_ISDIR(status.st_mode)) error = "cannot read " + quoted(path) + ": it is a directory";
         return false;
     }
+    std::call_once(busHandlerInstalled, [] {
+        struct sigaction action {};
+        action.sa_sigaction = reportMappedFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        busHandlerReady.store(::sigaction(SIGBUS, &action, nullptr) == 0);
+    });
+    const bool handler = busHandlerReady.load();
+    int slot = -1;
+    for (int k = 0; k < kMappedSlots && handler; ++k) {
+        if (!mappedSlots[k].used.exchange(true, std::memory_order_acq_rel)) {
+            slot = k;
+            break;
+        }
+    }
+    if (slot < 0) return false;  // no slot (or no handler): read the file instead
     const auto size = static_cast<std::size_t>(status.st_size);
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return false;
+    if (data == MAP_FAILED) {
+        mappedSlots[slot].used.store(false, std::memory_order_release);
+        return false;
+    }
     (void)::madvise(data, size, MADV_SEQUENTIAL);  // read front to back, once
-    const std::string message =
-        "thulcara-hsi: cannot read " + quoted(path) +
-        ": Input/output error (or the file shrank while it was read)\n";
-    mappedFaultLength = std::min(message.size(), sizeof mappedFaultMessage);
-    std::memcpy(mappedFaultMessage, message.data(), mappedFaultLength);
-    struct sigaction action {};
-    action.sa_handler = reportMappedFault;
-    sigemptyset(&action.sa_mask);
-    guarded_ = ::sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    MappedSlot& entry = mappedSlots[slot];
+    const std::string message = "thulcara-hsi: cannot read " + quoted(path) +
+                                ": Input/output error (or the file shrank while it was read)\n";
+    entry.length = std::min(message.size(), sizeof entry.message);
+    std::memcpy(entry.message, message.data(), entry.length);
+    entry.size = size;
+    entry.begin.store(static_cast<const char*>(data), std::memory_order_release);
+    slot_ = slot;
     data_ = data;
     size_ = size;
     return true;

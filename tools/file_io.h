@@ -50,7 +50,8 @@ void releasePages(std::string& text, std::size_t begin, std::size_t end);
 /// (an input/output error, or a file that shrank while mapped) raises
 /// SIGBUS; while a MappedFile is open the tool turns that into the input
 /// error "cannot read FILE: ..." (exit status 2) on standard error, so it is
-/// never taken for the end of the file. One mapping at a time.
+/// never taken for the end of the file. Up to 64 files are mapped at once
+/// (a fleet run's workers); beyond that open() declines (read the file).
 class MappedFile {
 public:
     MappedFile() = default;
@@ -74,7 +75,7 @@ public:
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
-    bool guarded_ = false;
+    int slot_ = -1;  // its entry in the fault handler's table
 };
 
 /// The outputs of one command, written all or nothing (see the file comment).
