@@ -32,9 +32,7 @@ typedef std::int64_t LaneMask __attribute__((vector_size(kLanes * sizeof(std::in
 THULCARA_HSI_LANES_INLINE Lanes splat(double x) { return Lanes{x, x, x, x, x, x, x, x}; }
 
 /// a where mask is set, else b.
-THULCARA_HSI_LANES_INLINE Lanes select(LaneMask mask, Lanes a, Lanes b) {
-    return (Lanes)(((LaneMask)a & mask) | ((LaneMask)b & ~mask));
-}
+THULCARA_HSI_LANES_INLINE Lanes select(LaneMask mask, Lanes a, Lanes b) { return mask ? a : b; }
 
 THULCARA_HSI_LANES_INLINE Lanes absolute(Lanes x) {
     constexpr std::int64_t k = INT64_MAX;
@@ -75,14 +73,28 @@ THULCARA_HSI_LANES_INLINE Lanes arcCosine(Lanes x) {
         0.013971212973552933, 0.017352392720869973,  0.02237217294214989,
         0.030381944138531247, 0.04464285714635543,   0.07499999999998433,
         0.16666666666666669};
-    const Lanes a = absolute(x);
-    const LaneMask small = a <= splat(0.5);
+    const Lanes ax = absolute(x);
+    const LaneMask small = ax <= splat(0.5);
     const LaneMask negative = x < splat(0.0);
-    const Lanes farT = (splat(1.0) - a) * splat(0.5);
+    const Lanes farT = (splat(1.0) - ax) * splat(0.5);
     const Lanes t = select(small, x * x, farT);
-    const Lanes y = select(small, a, squareRoot(farT));
-    Lanes p = splat(kP[0]);
-    for (int k = 1; k < 13; ++k) p = p * t + splat(kP[k]);
+    const Lanes y = select(small, ax, squareRoot(farT));
+    // P(t) by Estrin's scheme (pairs, then powers t², t⁴, t⁸): four steps
+    // deep instead of Horner's twelve, so the lanes' other work overlaps it.
+    const auto a = [&](int power) { return splat(kP[12 - power]); };
+    const Lanes t2 = t * t;
+    const Lanes t4 = t2 * t2;
+    const Lanes t8 = t4 * t4;
+    const Lanes b0 = a(0) + a(1) * t;
+    const Lanes b1 = a(2) + a(3) * t;
+    const Lanes b2 = a(4) + a(5) * t;
+    const Lanes b3 = a(6) + a(7) * t;
+    const Lanes b4 = a(8) + a(9) * t;
+    const Lanes b5 = a(10) + a(11) * t;
+    const Lanes c0 = b0 + b1 * t2;
+    const Lanes c1 = b2 + b3 * t2;
+    const Lanes c2 = b4 + b5 * t2;
+    const Lanes p = (c0 + c1 * t4) + (c2 + a(12) * t4) * t8;
     const Lanes arcSine = y + y * (t * p);
     const Lanes nearResult =
         splat(kHalfPiHigh) - (select(negative, -arcSine, arcSine) - splat(kHalfPiLow));

@@ -22,7 +22,7 @@ static_assert(sizeof(Vec3) == 3 * sizeof(double), "readings are packed triples")
 
 constexpr double kRadiansToDegrees = 180.0 / 3.141592653589793;
 constexpr double kLargest = std::numeric_limits<double>::max();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// Monomial k of v is monomial parent[k] times v[variable[k]].
 struct MonomialTable {
@@ -143,13 +143,17 @@ THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes 
                                           Lanes dot, double shift, double angleShift,
                                           LaneMask live, LaneMask direction) {
     const LaneMask finite = magnitude <= splat(kLargest);
-    f.bad |= ~finite & live;
     const Lanes deviation = magnitude - splat(shift);
     f.magnitudeSum += keep<Tail>(live, deviation);
     f.magnitudeSquares += keep<Tail>(live, deviation * deviation);
-    const LaneMask counted = finite & live;
-    f.smallest = select(counted & (magnitude < f.smallest), magnitude, f.smallest);
-    f.largest = select(counted & (magnitude > f.largest), magnitude, f.largest);
+    LaneMask counted = finite;
+    if constexpr (Tail) counted &= live;
+    f.bad |= ~finite & live;
+    // A non-finite magnitude makes the figures NaN (f.bad), so the extremes
+    // need not leave it out; a tail's padding must stay out.
+    const Lanes extreme = Tail ? select(live, magnitude, splat(kNaN)) : magnitude;
+    f.smallest = select(extreme < f.smallest, extreme, f.smallest);
+    f.largest = select(extreme > f.largest, extreme, f.largest);
     Lanes cosine = dot / magnitude;
     cosine = select(cosine < splat(-1.0), splat(-1.0), cosine);
     cosine = select(cosine > splat(1.0), splat(1.0), cosine);
