@@ -88,11 +88,10 @@ TEST(NormalEquations, ZeroPivotMeetingANonZeroEntryDividesByZero) {
     EXPECT_EQ(y[kN - 1], std::numeric_limits<double>::infinity());
 }
 
-// The solve as called (four lanes where the processor has AVX) and on the
-// baseline instruction set: the same bits, factors and solution, over systems
-// that take every branch of the elimination. NaN matches any NaN: its payload
-// depends on operand order, which compilers may swap.
-TEST(NormalEquations, SolveGivesTheSameBitsOnEveryInstructionSet) {
+// Systems that take every branch of the elimination: no interchange,
+// interchanges, a zero pivot, zero multipliers, tied magnitudes, a singular
+// matrix, non-finite entries and extreme scales.
+std::vector<SolveCase> awkwardSolveCases() {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<SolveCase> cases = {randomCase("diagonally dominant (no interchange)", 11, false),
@@ -139,6 +138,15 @@ TEST(NormalEquations, SolveGivesTheSameBitsOnEveryInstructionSet) {
         for (int k = 0; k < kN * kN; ++k) c.a[k] *= k % 3 == 0 ? 1e300 : (k % 3 == 1 ? 1e-300 : 1e-10);
         cases.push_back(c);
     }
+    return cases;
+}
+
+// The solve as called (four lanes where the processor has AVX) and on the
+// baseline instruction set: the same bits, factors and solution, over systems
+// that take every branch of the elimination. NaN matches any NaN: its payload
+// depends on operand order, which compilers may swap.
+TEST(NormalEquations, SolveGivesTheSameBitsOnEveryInstructionSet) {
+    const std::vector<SolveCase> cases = awkwardSolveCases();
     const auto sameBits = [](double a, double b) {
         return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
                (std::isnan(a) && std::isnan(b));
@@ -157,6 +165,76 @@ TEST(NormalEquations, SolveGivesTheSameBitsOnEveryInstructionSet) {
         for (int k = 0; k < kN; ++k) {
             EXPECT_TRUE(sameBits(asCalledSide[k], baselineSide[k]))
                 << c.name << ", solution " << k << ": " << asCalledSide[k] << " vs " << baselineSide[k];
+        }
+    }
+}
+
+// Normal matrices JᵀJ and right sides Jᵀr of seeded 40-row Jacobians whose
+// columns span six orders of magnitude, as the fit's do.
+std::vector<SolveCase> seededNormalSystems() {
+    std::vector<SolveCase> cases;
+    std::mt19937_64 rng(21);
+    auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53 * 2.0 - 1.0; };
+    for (int n = 0; n < 24; ++n) {
+        constexpr int kRows = 40;
+        std::array<double, kRows * kN> jacobian{};
+        std::array<double, kRows> residual{};
+        for (int j = 0; j < kN; ++j) {
+            const double columnScale = std::ldexp(1.0, (j * 7 + n) % 20 - 10);
+            for (int r = 0; r < kRows; ++r) jacobian[r + kRows * j] = uniform() * columnScale;
+        }
+        for (double& v : residual) v = uniform();
+        SolveCase c{"seeded normal system", {}, {}};
+        for (int i = 0; i < kN; ++i) {
+            for (int j = 0; j < kN; ++j) {
+                double sum = 0.0;
+                for (int r = 0; r < kRows; ++r) sum += jacobian[r + kRows * i] * jacobian[r + kRows * j];
+                c.a[i + kN * j] = sum;
+            }
+            double side = 0.0;
+            for (int r = 0; r < kRows; ++r) side += jacobian[r + kRows * i] * residual[r];
+            c.y[i] = side;
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+// The factors and solutions of the solve, as called and on the baseline
+// instruction set, recorded bit for bit (64-bit FNV-1a over the bit
+// patterns, every NaN read as one pattern): the fit's steps and with them
+// the C entry points' results depend on every one of these bits.
+TEST(NormalEquations, SolveReproducesTheRecordedBits) {
+    struct Recorded {
+        const char* name;
+        std::vector<SolveCase> cases;
+        std::uint64_t digest;
+    };
+    const Recorded recorded[] = {{"awkward systems", awkwardSolveCases(), 0xae13c88dd67f922cULL},
+                                 {"seeded normal systems", seededNormalSystems(), 0x25263a8a4225d29fULL}};
+    for (const Recorded& r : recorded) {
+        for (const bool baseline : {false, true}) {
+            std::uint64_t digest = 0xcbf29ce484222325ULL;
+            const auto add = [&](double x) {
+                const std::uint64_t bits = std::isnan(x) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(x);
+                for (int k = 0; k < 8; ++k) {
+                    digest ^= (bits >> (8 * k)) & 0xffU;
+                    digest *= 0x100000001b3ULL;
+                }
+            };
+            for (const SolveCase& c : r.cases) {
+                Matrix a = c.a;
+                Vector y = c.y;
+                if (baseline) {
+                    solveNormalEquationsBaseline(a.data(), y.data());
+                } else {
+                    solveNormalEquations(a.data(), y.data());
+                }
+                for (const double v : a) add(v);
+                for (const double v : y) add(v);
+            }
+            EXPECT_EQ(digest, r.digest) << r.name << (baseline ? ", baseline" : ", as called") << ": digest 0x"
+                                        << std::hex << digest;
         }
     }
 }
