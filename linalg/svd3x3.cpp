@@ -50,20 +50,45 @@ THULCARA_SVD_INLINE void swapColumns(double* X) {
 // Fixed-length forms of the slice operations of linalg/vector_slices.h on
 // named entries, with the same operations in the same order.
 
+// A running-scale sum of squares (ScaledSquareSum) after its first value,
+// without the work whose result is known: from the start (scale the smallest
+// normal double, sum 0) a value above the scale gives sum 1 + 0·t·t = 1
+// exactly (t = scale/|x| is finite), any other gives 0 + t·t = t·t.
+THULCARA_SVD_INLINE ScaledSquareSum startSquareSum(double x) {
+    ScaledSquareSum n;
+    const double a = std::fabs(x);
+    if (a > n.scale) {
+        n.scale = a;
+        n.ssq = 1.0;
+    } else {
+        const double t = a / n.scale;
+        n.ssq = t * t;
+    }
+    return n;
+}
+
 // Euclidean norm of two or three values, as sliceNorm.
 THULCARA_SVD_INLINE double norm(double x1, double x2) {
-    ScaledSquareSum n;
-    n.add(x1);
+    ScaledSquareSum n = startSquareSum(x1);
     n.add(x2);
     return n.length();
 }
 
 THULCARA_SVD_INLINE double norm(double x1, double x2, double x3) {
-    ScaledSquareSum n;
-    n.add(x1);
+    ScaledSquareSum n = startSquareSum(x1);
     n.add(x2);
     n.add(x3);
     return n.length();
+}
+
+// x/|x| (and |x|/x) for x ≠ 0: exactly ±1 where x is finite, NaN where it
+// is not. Dividing or multiplying by it are then the same operation, so
+// callers multiply, and no division lies on the way to the sweeps.
+THULCARA_SVD_INLINE double unitSign(double x) {
+    if (std::fabs(x) < kPositiveInfinity) [[likely]] {
+        return std::copysign(1.0, x);
+    }
+    return x / std::fabs(x);
 }
 
 THULCARA_SVD_INLINE void scale(double a, double& x1, double& x2) {
@@ -123,6 +148,14 @@ struct NanSkippingMax {
         }
     }
 };
+
+// The same maximum of two magnitudes: the larger non-NaN one, NaN when both
+// are NaN. It does not depend on the order of the candidates (equal
+// magnitudes have equal bits), so a maximum of several can be taken as a
+// tree, with the candidates known last at its top.
+THULCARA_SVD_INLINE double maxSkippingNan(double a, double b) {
+    return isNotANumber(a) || b > a ? b : a;
+}
 
 // The bidiagonal matrix (1-based: s(k) diagonal, e(k) couples s(k) and
 // s(k+1); slot 0 unused) with the vectors its rotations are applied to.
@@ -228,13 +261,12 @@ struct Bidiagonal {
     // One implicit-shift QR sweep on rows L..M.
     template <int L, int M>
     THULCARA_SVD_INLINE void sweep() {
-        NanSkippingMax largest;
-        largest.offer(std::fabs(sAt<M>()));
-        largest.offer(std::fabs(sAt<M - 1>()));
-        largest.offer(std::fabs(eAt<M - 1>()));
-        largest.offer(std::fabs(sAt<L>()));
-        largest.offer(std::fabs(eAt<L>()));
-        const double scale = largest.value;
+        // s(L) and e(L) are final earlier in the previous sweep than the
+        // bottom entries.
+        const double early = maxSkippingNan(std::fabs(sAt<L>()), std::fabs(eAt<L>()));
+        const double scale = maxSkippingNan(
+            maxSkippingNan(early, std::fabs(eAt<M - 1>())),
+            maxSkippingNan(std::fabs(sAt<M>()), std::fabs(sAt<M - 1>())));
         const double sm = sAt<M>() / scale;
         const double smm1 = sAt<M - 1>() / scale;
         const double emm1 = eAt<M - 1>() / scale;
@@ -400,7 +432,10 @@ void computeSvd3x3(const double* A, double* U, double* sOut, double* V) {
             double work3 = 0.0;
             axpy(e2, w22, w32, work2, work3);
             axpy(e3, w23, w33, work2, work3);
-            axpy(-e2 / e2, work2, work3, w22, w32);
+            // −e2/e2 is exactly −1 for a finite nonzero e2 (here 1 plus a
+            // nonnegative quotient): no division on the way to column 2.
+            // An infinite e2 (from a subnormal norm) or NaN gives NaN.
+            axpy(std::fabs(e2) < kPositiveInfinity && e2 != 0.0 ? -1.0 : -e2 / e2, work2, work3, w22, w32);
             axpy(-e3 / e2, work2, work3, w23, w33);
         }
         v21 = e2;
@@ -483,32 +518,33 @@ void computeSvd3x3(const double* A, double* U, double* sOut, double* V) {
     v31 = 0.0;
 
     // Make the bidiagonal entries nonnegative; the signs move into U and V.
+    // Each sign factor is x/|x| or |x|/x (unitSign), divided or multiplied.
     if (s1 != 0.0) {
-        const double sg = s1 / std::fabs(s1);
+        const double sg = unitSign(s1);
         s1 = std::fabs(s1);
-        e1 /= sg;
+        e1 *= sg;
         scale(sg, u11, u21, u31);
     }
     if (e1 != 0.0) {
-        const double sg = std::fabs(e1) / e1;
+        const double sg = unitSign(e1);
         e1 = std::fabs(e1);
         s2 *= sg;
         scale(sg, v12, v22, v32);
     }
     if (s2 != 0.0) {
-        const double sg = s2 / std::fabs(s2);
+        const double sg = unitSign(s2);
         s2 = std::fabs(s2);
-        e2 /= sg;
+        e2 *= sg;
         scale(sg, u12, u22, u32);
     }
     if (e2 != 0.0) {
-        const double sg = std::fabs(e2) / e2;
+        const double sg = unitSign(e2);
         e2 = std::fabs(e2);
         s3 *= sg;
         scale(sg, v13, v23, v33);
     }
     if (s3 != 0.0) {
-        const double sg = s3 / std::fabs(s3);
+        const double sg = unitSign(s3);
         s3 = std::fabs(s3);
         scale(sg, u13, u23, u33);
     }
