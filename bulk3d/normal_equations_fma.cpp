@@ -81,7 +81,9 @@ using Wide5 = Tile<4, 8, 9, 13>;
 using Wide6 = Tile<8, 13, 8, 13, -1, 9, 13>;
 // Four lanes (AVX2): 16 registers, so blocks of three entries: the 3 × 3
 // rectangles (9 sums, 6 entries loaded) and the triangles with their
-// residual column (9 sums, 4 entries, 3 column-12 sums).
+// residual column (9 sums, 4 entries, 3 column-12 sums); the last four
+// entries' triangle (10 sums) leaves their column-12 sums to a pass of their
+// own.
 using Narrow1 = Tile<0, 3, 0, 3, kResidual, 0, 3>;
 using Narrow2 = Tile<3, 6, 3, 6, kResidual, 3, 6>;
 using Narrow3 = Tile<6, 9, 6, 9, kResidual, 6, 9>;
@@ -94,6 +96,8 @@ using Narrow9 = Tile<3, 6, 9, 12>;
 using Narrow10 = Tile<6, 9, 9, 12>;
 using Narrow11 = Tile<9, 13, 0, 0, -1, 9, 13>;
 
+// True when the tiles T hold every sum (i, j), i ≤ j, and every column-12
+// sum exactly once.
 template <class... T>
 constexpr bool coversTheTriangle() {
     int sums[kEntries][kEntries] = {};
