@@ -723,8 +723,8 @@ THULCARA_HSI_LANES_INLINE Lanes absoluteHeading(Lanes y, Lanes x) {
     return select(r == splat(0.0), splat(0.0), angle);
 }
 
-THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
-    const std::size_t p = rq.parameters;
+template <std::size_t P>
+THULCARA_HSI_LANES_INLINE double gridVarianceOf(const GridVarianceRequest& rq) {
     const auto& s = rq.softIron;
     const auto& inverse = rq.inverse;
     const Lanes horizontal = splat(rq.horizontal);
@@ -742,8 +742,8 @@ THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
             d[r] = splat(inverse[3 * r]) * b[0] + splat(inverse[3 * r + 1]) * b[1] +
                    splat(inverse[3 * r + 2]) * b[2];
         }
-        Lanes g[16];
-        for (std::size_t i = 0; i < p; ++i) g[i] = splat(0.0);
+        Lanes g[P];
+        for (std::size_t i = 0; i < P; ++i) g[i] = splat(0.0);
         for (std::size_t j = 0; j < 3; ++j) {
             for (std::size_t k = 0; k < 3; ++k) g[rq.index[j][k]] += east[j] * d[k] / horizontal;
         }
@@ -752,15 +752,25 @@ THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
                 -(east[0] * splat(s[k]) + east[1] * splat(s[3 + k]) + east[2] * splat(s[6 + k])) /
                 horizontal;
         }
-        Lanes variance = splat(0.0);
-        for (std::size_t i = 0; i < p; ++i) {
-            Lanes row = splat(0.0);
-            for (std::size_t j = 0; j < p; ++j) row += splat(rq.covariance[i * p + j]) * g[j];
-            variance += g[i] * row;
+        // gᵀ·Cov·g with the rows' sums independent of one another.
+        Lanes row[P];
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < P; ++i) row[i] = splat(rq.covariance[i * P]) * g[0];
+#pragma GCC unroll 16
+        for (std::size_t j = 1; j < P; ++j) {
+#pragma GCC unroll 16
+            for (std::size_t i = 0; i < P; ++i) row[i] += splat(rq.covariance[i * P + j]) * g[j];
         }
+        Lanes variance = g[0] * row[0];
+#pragma GCC unroll 16
+        for (std::size_t i = 1; i < P; ++i) variance += g[i] * row[i];
         total += variance;
     }
     return laneSum(total);
+}
+
+THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
+    return rq.parameters == 9 ? gridVarianceOf<9>(rq) : gridVarianceOf<13>(rq);
 }
 
 THULCARA_HSI_LANES_INLINE void gridDifferences(const GridDifferenceRequest& rq, double& squares,
