@@ -42,11 +42,16 @@
 ///
 /// Order of work in calibrate(): check the inputs, take the attitude and the
 /// reference field, rescale, align in time, select quasi-static samples,
-/// fit, cross-check, split the rotation and choose the soft-iron model, fill
-/// the per-sample data and the quality report. docs/accuracy.md gives the
-/// measurements behind every default.
+/// fit, cross-check, split the rotation and choose the soft-iron model, make
+/// the quality report and fill the per-sample data (perSampleData).
+/// docs/accuracy.md gives the measurements behind every default.
 ///
 /// Inputs are caller-owned spans, read only during the call; nothing is kept.
+/// The fits, their cost checks and the quality report read them in place
+/// (the readings multiplied by the rescaling factor as they are read, the
+/// same bits as a scaled copy): calibrate() copies a per-reading array only
+/// where a resampling or a selection changes the set, and holds the gravity
+/// directions (24 bytes a reading) and indices (8) of the fitted set besides.
 /// The functions keep no state, do no I/O and start no threads: concurrent
 /// calls on separate data are independent. Misuse (mismatched span lengths,
 /// an out-of-range option) throws std::invalid_argument; a calibration that
