@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alignment/time_alignment.h"
+#include "api/heading_lanes.h"
 #include "bulk3d/bulk_calibration3d.h"
 #include "calibration2d/bulk_calibration2d.h"
 #include "ellipsoid/ellipsoid_fit.h"
@@ -507,57 +508,140 @@ double remainderOfTurn(double a) {
 /// sign of cos p, negative beyond ±90° of pitch, turns the heading by half a
 /// turn). The error e against the yaw ψ is one atan2 of the cross and dot
 /// products of the heading and yaw directions, and its sine and cosine (for
-/// the circular mean) are those products over the heading's length. NaN
-/// without usable samples; a reading whose level component is zero or not
-/// finite is left out.
+/// the circular mean) are those products over the heading's length. The
+/// yaw's sine and cosine and the arc tangents are taken eight readings at a
+/// time (api/heading_lanes.h). NaN without usable samples; a reading whose
+/// level component is zero or not finite is left out.
+/// What headingResiduals gathers: the errors of each calibration and the
+/// sums of their sines and cosines.
+struct HeadingErrors {
+    std::array<std::vector<double>, 2> error;
+    std::array<double, 2> sumSin{};
+    std::array<double, 2> sumCos{};
+};
+
+/// The error of every reading against the yaw, eight readings at a time
+/// (the last block padded with its last reading, whose copies are not
+/// taken); a block with a yaw the lanes do not cover (not finite, or beyond
+/// kLaneAngleLimit) takes the C library's sine and cosine, a comparison
+/// whose products are not finite or both zero the C library's arc tangent.
+THULCARA_HSI_HEADING_INLINE void headingBlocksOf(const std::array<const HardSoftIron*, 2>& calibrations,
+                                                std::span<const Vec3> readings,
+                                                std::span<const Vec3> attitude,
+                                                std::span<const Vec3> gravity, std::size_t n,
+                                                HeadingErrors& out) {
+    using heading::Lanes;
+    using heading::kLanes;
+    const auto take = [&](std::size_t k, double cross, double dot, double length, double e) {
+        if (!(length > 0.0) || !std::isfinite(length)) return;
+        if (!std::isfinite(e)) e = std::atan2(cross, dot);
+        if (!std::isfinite(e)) return;
+        out.error[k].push_back(e);
+        out.sumSin[k] += cross / length;
+        out.sumCos[k] += dot / length;
+    };
+    for (std::size_t start = 0; start < n; start += kLanes) {
+        const std::size_t count = std::min<std::size_t>(kLanes, n - start);
+        Lanes yaw;
+        Lanes turn;
+        Lanes u[3];
+        Lanes m[3];
+        bool lanes = true;
+        for (int l = 0; l < kLanes; ++l) {
+            const std::size_t i = start + std::min<std::size_t>(static_cast<std::size_t>(l), count - 1);
+            yaw[l] = attitude[i][0];
+            turn[l] = std::fabs(remainderOfTurn(attitude[i][1])) > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
+            for (int c = 0; c < 3; ++c) {
+                u[c][l] = gravity[i][static_cast<std::size_t>(c)];
+                m[c][l] = readings[i][static_cast<std::size_t>(c)];
+            }
+            lanes = lanes && std::fabs(yaw[l]) <= heading::kLaneAngleLimit;
+        }
+        Lanes sy;
+        Lanes cy;
+        if (lanes) {
+            heading::sineCosine(yaw, sy, cy);
+        } else {
+            for (int l = 0; l < kLanes; ++l) {
+                sy[l] = std::sin(yaw[l]);
+                cy[l] = std::cos(yaw[l]);
+            }
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+            const HardSoftIron& cal = *calibrations[k];
+            Lanes d[3];
+            for (int c = 0; c < 3; ++c) d[c] = m[c] - heading::splat(cal.hardIron[static_cast<std::size_t>(c)]);
+            Lanes b[3];
+            for (std::size_t r = 0; r < 3; ++r) {
+                b[r] = heading::splat(cal.softIron[3 * r]) * d[0] +
+                       heading::splat(cal.softIron[3 * r + 1]) * d[1] +
+                       heading::splat(cal.softIron[3 * r + 2]) * d[2];
+            }
+            const Lanes along = u[0] * b[0] + u[1] * b[1] + u[2] * b[2];
+            const Lanes hx = turn * (b[0] - u[0] * along);
+            const Lanes hy = turn * (u[2] * b[1] - u[1] * b[2]);
+            const Lanes cross = hy * cy - hx * sy;
+            const Lanes dot = hx * cy + hy * sy;
+            const Lanes length = heading::squareRoot(hx * hx + hy * hy);
+            Lanes e = heading::splat(std::numeric_limits<double>::quiet_NaN());
+            bool regular = lanes;
+            for (int l = 0; l < kLanes && regular; ++l) {
+                regular = std::isfinite(cross[l]) && std::isfinite(dot[l]) &&
+                          (cross[l] != 0.0 || dot[l] != 0.0);
+            }
+            if (regular) e = heading::arcTangent2(cross, dot);
+            for (std::size_t l = 0; l < count; ++l) {
+                const int lane = static_cast<int>(l);
+                take(k, cross[lane], dot[lane], length[lane], e[lane]);
+            }
+        }
+    }
+}
+
+void headingBlocks(const std::array<const HardSoftIron*, 2>& calibrations,
+                   std::span<const Vec3> readings, std::span<const Vec3> attitude,
+                   std::span<const Vec3> gravity, std::size_t n, HeadingErrors& out) {
+    headingBlocksOf(calibrations, readings, attitude, gravity, n, out);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THULCARA_HSI_HEADING_AVX512 1
+// The same blocks with the eight lanes in one AVX-512 register (the same
+// bits: element by element IEEE arithmetic either way).
+__attribute__((target("avx512f"))) void headingBlocksAvx512(
+    const std::array<const HardSoftIron*, 2>& calibrations, std::span<const Vec3> readings,
+    std::span<const Vec3> attitude, std::span<const Vec3> gravity, std::size_t n,
+    HeadingErrors& out) {
+    headingBlocksOf(calibrations, readings, attitude, gravity, n, out);
+}
+#endif
+
 std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
                                        std::span<const Vec3> readings,
                                        std::span<const Vec3> attitude,
                                        std::span<const Vec3> gravity) {
     const std::size_t n = std::min({readings.size(), attitude.size(), gravity.size()});
-    std::array<std::vector<double>, 2> error;
-    std::array<double, 2> sumSin{};
-    std::array<double, 2> sumCos{};
-    for (std::vector<double>& e : error) e.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double yaw = attitude[i][0];
-        const double cy = std::cos(yaw), sy = std::sin(yaw);
-        // cos(pitch) < 0 exactly when the pitch lies beyond ±π/2 (mod 2π).
-        const double pitch = std::fabs(remainderOfTurn(attitude[i][1]));
-        const double turn = pitch > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
-        const Vec3& u = gravity[i];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const HardSoftIron& c = *calibrations[k];
-            const Vec3& m = readings[i];
-            const Vec3 d{m[0] - c.hardIron[0], m[1] - c.hardIron[1], m[2] - c.hardIron[2]};
-            Vec3 b{};
-            for (std::size_t r = 0; r < 3; ++r) {
-                b[r] = c.softIron[3 * r] * d[0] + c.softIron[3 * r + 1] * d[1] + c.softIron[3 * r + 2] * d[2];
-            }
-            const double along = u[0] * b[0] + u[1] * b[1] + u[2] * b[2];
-            const double hx = turn * (b[0] - u[0] * along);
-            const double hy = turn * (u[2] * b[1] - u[1] * b[2]);
-            const double cross = hy * cy - hx * sy;
-            const double dot = hx * cy + hy * sy;
-            const double length = std::sqrt(hx * hx + hy * hy);
-            if (!(length > 0.0) || !std::isfinite(length)) continue;
-            const double e = std::atan2(cross, dot);
-            if (!std::isfinite(e)) continue;
-            error[k].push_back(e);
-            sumSin[k] += cross / length;
-            sumCos[k] += dot / length;
-        }
+    HeadingErrors out;
+    for (std::vector<double>& e : out.error) e.reserve(n);
+#if defined(THULCARA_HSI_HEADING_AVX512)
+    if (__builtin_cpu_supports("avx512f")) {
+        headingBlocksAvx512(calibrations, readings, attitude, gravity, n, out);
+    } else {
+        headingBlocks(calibrations, readings, attitude, gravity, n, out);
     }
+#else
+    headingBlocks(calibrations, readings, attitude, gravity, n, out);
+#endif
     std::array<double, 2> rms{kNaN, kNaN};
     for (std::size_t k = 0; k < 2; ++k) {
-        if (error[k].empty()) continue;
-        const double offset = std::atan2(sumSin[k], sumCos[k]);
+        if (out.error[k].empty()) continue;
+        const double offset = std::atan2(out.sumSin[k], out.sumCos[k]);
         double sum = 0.0;
-        for (double e : error[k]) {
+        for (double e : out.error[k]) {
             const double d = remainderOfTurn(e - offset);
             sum += d * d;
         }
-        rms[k] = std::sqrt(sum / static_cast<double>(error[k].size())) * 180.0 / 3.141592653589793;
+        rms[k] = std::sqrt(sum / static_cast<double>(out.error[k].size())) * 180.0 / 3.141592653589793;
     }
     return rms;
 }
