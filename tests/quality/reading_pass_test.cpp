@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,8 @@ struct MedianCase {
     std::string name;
     std::vector<double> magnitudes;
 };
+
+void PrintTo(const MedianCase& c, std::ostream* os) { *os << c.name; }
 
 class HistogramMedianTest : public ::testing::TestWithParam<MedianCase> {};
 
