@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -305,7 +306,93 @@ std::string shownField(std::string_view field) {
 /// Reads the longest number at [p, end) in from_chars's general format into
 /// value; returns the end of it, or nullptr when there is none (or it is out
 /// of the double range).
+/// The number the first L decimal digits at p stand for (0 ≤ L ≤ 8), with L
+/// the length of the run of digits at p, at most 8; p must have 8 bytes to
+/// read. Eight bytes at a time (the first character in the lowest byte):
+/// once '0' is taken from every byte, the digits before the first other
+/// character are exact (no borrow reaches them), and the word shifted so
+/// that they end at its top byte holds them with zeros before them, which
+/// the pairwise multiply-adds combine into their value.
+inline int readDigitRun(const char* p, std::uint64_t& number) {
+    std::uint64_t x = 0;
+    for (int k = 0; k < 8; ++k) {
+        x |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+    }
+    const std::uint64_t d = x - 0x3030303030303030;
+    // A byte above 9 (a character that is not a digit) sets its top bit
+    // here; only bytes after the first such one can see a carry.
+    const std::uint64_t other = ((d + 0x7676767676767676) | d) & 0x8080808080808080;
+    const int length = other == 0 ? 8 : __builtin_ctzll(other) / 8;
+    if (length == 0) {
+        number = 0;
+        return 0;
+    }
+    std::uint64_t v = length == 8 ? d : d << (8 * (8 - length));
+    v = (v * 10) + (v >> 8);
+    v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+        32;
+    number = v;
+    return length;
+}
+
+/// The common field of a log, an optional '-', at most 15 digits with at most
+/// one '.' and no exponent, read by Clinger's fast path: its digits w < 10^15
+/// < 2^53 and 10^f (f ≤ 15 fraction digits) are exact doubles, so w / 10^f,
+/// one IEEE division, is the correctly rounded value, the number from_chars
+/// reads (W. D. Clinger, "How to read floating point numbers accurately",
+/// PLDI 1990). Returns the end of the number, or nullptr for any other text
+/// (more digits, an exponent, no digit), which the general path reads.
+inline const char* readShortDecimal(const char* p, const char* end, double& value) {
+    static constexpr std::uint64_t kTens[9] = {1,      10,      100,      1000,     10000,
+                                               100000, 1000000, 10000000, 100000000};
+    static constexpr double kPowersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    std::uint64_t w = 0;
+    int count = 0;
+    // Reads a run of digits into w; false once there are more than 15.
+    const auto run = [&](int& length) {
+        length = 0;
+        for (;;) {
+            std::uint64_t number = 0;
+            int l = 0;
+            if (end - q >= 8) {
+                l = readDigitRun(q, number);
+            } else {
+                while (l < 8 && q + l < end && static_cast<unsigned>(q[l]) - '0' <= 9) {
+                    number = number * 10 + static_cast<unsigned>(q[l] - '0');
+                    ++l;
+                }
+            }
+            if (count + l > 15) return false;
+            w = w * kTens[l] + number;
+            count += l;
+            length += l;
+            q += l;
+            if (l < 8) return true;
+        }
+    };
+    int integer = 0;
+    int fraction = 0;
+    if (!run(integer)) return nullptr;
+    if (q < end && *q == '.') {
+        ++q;
+        if (!run(fraction)) return nullptr;
+    }
+    if (count == 0 || (q < end && (*q == 'e' || *q == 'E'))) return nullptr;
+    const double magnitude =
+        fraction > 0 ? static_cast<double>(w) / kPowersOfTen[fraction] : static_cast<double>(w);
+    value = negative ? -magnitude : magnitude;
+    return q;
+}
+
 const char* readDouble(const char* p, const char* end, double& value) {
+    if (const char* stop = readShortDecimal(p, end, value)) [[likely]] {
+        return stop;
+    }
 #if THULCARA_HSI_HAVE_FAST_FLOAT
     // fast_float reads from_chars's grammar to the same correctly rounded
     // double, faster, except out of range: it gives ±infinity for an

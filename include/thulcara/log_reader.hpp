@@ -37,8 +37,10 @@
 /// not supported.
 ///
 /// Speed and memory. The text is parsed in place: numbers are read straight
-/// from the caller's buffer (fast_float where the build finds its header,
-/// else std::from_chars: the same numbers), only the requested columns
+/// from the caller's buffer (a plain decimal of up to 15 digits by
+/// Clinger's exact fast path, eight digits at a time; any other number with
+/// fast_float where the build finds its header, else std::from_chars: the
+/// same correctly rounded numbers every way), only the requested columns
 /// are converted, and nothing is allocated per row beyond the output vectors
 /// (reserved once: from a count of the line ends in a short text, from the
 /// mean length of lines sampled across a long one, with 1/8 to spare). Row text is kept, when

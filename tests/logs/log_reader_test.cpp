@@ -580,7 +580,12 @@ TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
                           {"0.30000000000000004", true, 0.30000000000000004},
                           {"-.5", true, -0.5},
                           {"5.", true, 5.0},
-                          {"000000000000000000007", true, 7.0}};
+                          {"000000000000000000007", true, 7.0},
+                          // Runs of digits across eight-byte words.
+                          {"1234567.1234567", true, 1234567.1234567},
+                          {"12345678.1234567", true, 12345678.1234567},
+                          {"-0.00000001", true, -0.00000001},
+                          {"99999999", true, 99999999.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
         LogRequest request;
@@ -590,6 +595,13 @@ TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
         ASSERT_EQ(result.ok, c.readable) << result.error.describe();
         if (c.readable) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(result.log.magnetic[0][1]),
+                      std::bit_cast<std::uint64_t>(c.value));
+            // The same field as the last bytes of the text (fewer than eight
+            // left to read at once).
+            const LogParseResult last =
+                parseLog(std::string("mag_x,mag_y,mag_z\n1,3,") + c.field, "log", request);
+            ASSERT_TRUE(last.ok) << last.error.describe();
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(last.log.magnetic[0][2]),
                       std::bit_cast<std::uint64_t>(c.value));
         } else {
             EXPECT_NE(result.error.message.find("is not a finite number"), std::string::npos)
