@@ -525,7 +525,7 @@ struct HeadingErrors {
 /// taken); a block with a yaw the lanes do not cover (not finite, or beyond
 /// kLaneAngleLimit) takes the C library's sine and cosine, a comparison
 /// whose products are not finite or both zero the C library's arc tangent.
-THULCARA_HSI_HEADING_INLINE void headingBlocksOf(const std::array<const HardSoftIron*, 2>& calibrations,
+THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIron*, 2>& calibrations,
                                                 std::span<const Vec3> readings,
                                                 std::span<const Vec3> attitude,
                                                 std::span<const Vec3> gravity, std::size_t n,

@@ -12,49 +12,32 @@
 // units in the last place of std::sin, std::cos and std::atan2 (tested);
 // the caller sends lanes outside the fast range (non-finite values, |angle|
 // above kLaneAngleLimit, a zero arc-tangent argument pair) to the C library.
+//
+// The notice of the fdlibm sources these polynomials come from:
+//   Copyright (C) 1993 by Sun Microsystems, Inc. All rights reserved.
+//   Developed at SunSoft, a Sun Microsystems, Inc. business.
+//   Permission to use, copy, modify, and distribute this
+//   software is freely granted, provided that this notice
+//   is preserved.
 #pragma once
 
-#include <cstdint>
-
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+#include "linalg/lanes.h"
 
 namespace thulcara::heading {
 
-inline constexpr int kLanes = 8;
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-typedef std::int64_t LaneMask __attribute__((vector_size(kLanes * sizeof(std::int64_t))));
+using lanes::absolute;
+using lanes::kLanes;
+using lanes::LaneMask;
+using lanes::Lanes;
+using lanes::select;
+using lanes::splat;
+using lanes::squareRoot;
 
 /// |x| up to which sineCosine's two-part reduction by π/2 stays accurate.
 inline constexpr double kLaneAngleLimit = 1.0e4;
 
-#define THULCARA_HSI_HEADING_INLINE inline __attribute__((always_inline))
-
-THULCARA_HSI_HEADING_INLINE Lanes splat(double x) { return Lanes{x, x, x, x, x, x, x, x}; }
-
-/// a where mask is set, else b.
-THULCARA_HSI_HEADING_INLINE Lanes select(LaneMask mask, Lanes a, Lanes b) {
-    return (Lanes)(((LaneMask)a & mask) | ((LaneMask)b & ~mask));
-}
-
-THULCARA_HSI_HEADING_INLINE Lanes absolute(Lanes x) {
-    constexpr std::int64_t k = INT64_MAX;
-    const LaneMask magnitude = {k, k, k, k, k, k, k, k};
-    return (Lanes)((LaneMask)x & magnitude);
-}
-
-/// Square roots lane by lane (correctly rounded).
-THULCARA_HSI_HEADING_INLINE Lanes squareRoot(Lanes x) {
-    Lanes r;
-    for (int l = 0; l < kLanes; ++l) r[l] = __builtin_sqrt(x[l]);
-    return r;
-}
-
 /// sin x and cos x (radians) for |x| ≤ kLaneAngleLimit.
-THULCARA_HSI_HEADING_INLINE void sineCosine(Lanes x, Lanes& sine, Lanes& cosine) {
+THULCARA_HSI_LANES_INLINE void sineCosine(Lanes x, Lanes& sine, Lanes& cosine) {
     // n = nearest integer to x·2/π (exact below 2^52 by the 1.5·2^52 shift);
     // r = x − n·π/2 with π/2 in two parts, the first of 33 bits so that
     // n·part1 is exact for |n| < 2^20.
@@ -95,7 +78,7 @@ THULCARA_HSI_HEADING_INLINE void sineCosine(Lanes x, Lanes& sine, Lanes& cosine)
 }
 
 /// atan2(y, x) (radians, (−π, π]) for finite y, x, not both zero.
-THULCARA_HSI_HEADING_INLINE Lanes arcTangent2(Lanes y, Lanes x) {
+THULCARA_HSI_LANES_INLINE Lanes arcTangent2(Lanes y, Lanes x) {
     constexpr double kAtanHalfHi = 4.63647609000806093515e-01;
     constexpr double kAtanHalfLo = 2.26987774529616870924e-17;
     constexpr double kAtanOneHi = 7.85398163397448278999e-01;

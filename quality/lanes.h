@@ -1,58 +1,23 @@
-// Eight readings at a time: a vector of eight doubles and the few
-// operations the quality passes need on it, among them an arc cosine.
+// Eight readings at a time for the quality passes: the lane type of
+// linalg/lanes.h and an arc cosine on it.
 //
-// Every operation is element by element (IEEE add, subtract, multiply,
-// divide and square root, each correctly rounded, never fused), so a lane
-// gives the same bits whether the compiler maps the type to one AVX-512
-// register, two AVX ones, four SSE2 ones or plain scalars (WebAssembly). Sums
-// over readings keep reading i in lane i mod 8 and add the lanes in one fixed
-// order at the end, so they too give the same bits on every build.
+// Sums over readings keep reading i in lane i mod 8 and add the lanes in one
+// fixed order at the end (laneSum), so they give the same bits on every
+// build.
 #pragma once
 
-#include <cstdint>
-
-// Every function here is inlined, so no vector crosses a call: the compilers'
-// note that passing one would depend on the instruction set does not apply.
-// It stays off for the file that includes this (its own lane code is inlined
-// the same way).
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+#include "linalg/lanes.h"
 
 namespace thulcara::quality {
 
-inline constexpr int kLanes = 8;
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
-typedef std::int64_t LaneMask __attribute__((vector_size(kLanes * sizeof(std::int64_t))));
-
-#define THULCARA_HSI_LANES_INLINE inline __attribute__((always_inline))
-
-THULCARA_HSI_LANES_INLINE Lanes splat(double x) { return Lanes{x, x, x, x, x, x, x, x}; }
-
-/// a where mask is set, else b.
-THULCARA_HSI_LANES_INLINE Lanes select(LaneMask mask, Lanes a, Lanes b) { return mask ? a : b; }
-
-THULCARA_HSI_LANES_INLINE Lanes absolute(Lanes x) {
-    constexpr std::int64_t k = INT64_MAX;
-    const LaneMask magnitude = {k, k, k, k, k, k, k, k};
-    return (Lanes)((LaneMask)x & magnitude);
-}
-
-/// Square roots lane by lane (correctly rounded; the quality sources are
-/// built without errno for math functions, so this is one vector instruction
-/// where the processor has one).
-THULCARA_HSI_LANES_INLINE Lanes squareRoot(Lanes x) {
-    Lanes r;
-    for (int l = 0; l < kLanes; ++l) r[l] = __builtin_sqrt(x[l]);
-    return r;
-}
-
-/// The lanes in order l = 0 … 7, added pairwise in one fixed tree.
-THULCARA_HSI_LANES_INLINE double laneSum(Lanes x) {
-    return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
-}
+using lanes::absolute;
+using lanes::kLanes;
+using lanes::LaneMask;
+using lanes::Lanes;
+using lanes::laneSum;
+using lanes::select;
+using lanes::splat;
+using lanes::squareRoot;
 
 /// Arc cosine (radians, [0, π]) of x in [−1, 1]; NaN gives NaN. Within
 /// 1e-15 rad and 2 units in the last place of std::acos over [−1, 1] (tested
