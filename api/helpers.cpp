@@ -49,9 +49,11 @@ Vec3 gravityFromYawPitchRoll(const Vec3& yawPitchRoll) {
 
 std::vector<Vec3> gravityDirections(std::span<const Vec3> yawPitchRoll) {
     // gravityFromYawPitchRoll's bits without yaw's sine and cosine.
+    static_assert(sizeof(Vec3) == 3 * sizeof(double), "Vec3 rows are three packed doubles");
     std::vector<Vec3> out(yawPitchRoll.size());
-    for (std::size_t i = 0; i < yawPitchRoll.size(); ++i) {
-        computeGravityWithoutYaw(yawPitchRoll[i].data(), out[i].data());
+    if (!out.empty()) {
+        writeGravityDirectionRows(yawPitchRoll.data()->data(),
+                                  static_cast<std::int64_t>(yawPitchRoll.size()), out.data()->data());
     }
     return out;
 }

@@ -80,22 +80,18 @@ void computeGravityWithoutYaw(const double* ypr, double* gravity) {
     gravityWithoutYawToNearest(ypr, gravity);
 }
 
-void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t count,
-                            double* const gravity[3]) {
-    const double* yaw = yawPitchRoll[0];
-    const double* pitch = yawPitchRoll[1];
-    const double* roll = yawPitchRoll[2];
-    double* x = gravity[0];
-    double* y = gravity[1];
-    double* z = gravity[2];
+namespace {
+
+// The gravity directions of count attitudes: load(i, k) is angle k (yaw,
+// pitch, roll) of attitude i, store(i, g) takes its direction.
+template <class Load, class Store>
+void gravityLoop(std::int64_t count, const Load& load, const Store& store) {
     if (std::fegetround() != FE_TONEAREST) {
         for (std::int64_t i = 0; i < count; ++i) {
-            const double ypr[3] = {yaw[i], pitch[i], roll[i]};
+            const double ypr[3] = {load(i, 0), load(i, 1), load(i, 2)};
             double g[3];
             computeGravityFromYpr(ypr, g);
-            x[i] = g[0];
-            y[i] = g[1];
-            z[i] = g[2];
+            store(i, g);
         }
         return;
     }
@@ -103,26 +99,49 @@ void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t co
     // the three products (see gravityWithoutYawToNearest); one test covers
     // all three angles: x − x is +0 for every finite x and NaN otherwise.
     for (std::int64_t i = 0; i < count; ++i) {
-        const double a = yaw[i];
-        const double b = pitch[i];
-        const double c = roll[i];
+        const double a = load(i, 0);
+        const double b = load(i, 1);
+        const double c = load(i, 2);
+        double g[3];
         if (!((a - a) + (b - b) + (c - c) == 0.0)) {
             const double ypr[3] = {a, b, c};
-            double g[3];
             computeGravityFromYpr(ypr, g);
-            x[i] = g[0];
-            y[i] = g[1];
-            z[i] = g[2];
-            continue;
+        } else {
+            const double sinPitch = std::sin(b);
+            const double cosPitch = std::cos(b);
+            const double sinRoll = std::sin(c);
+            const double cosRoll = std::cos(c);
+            g[0] = 0.0 - -sinPitch;
+            g[1] = 0.0 - cosPitch * sinRoll;
+            g[2] = 0.0 - cosPitch * cosRoll;
         }
-        const double sinPitch = std::sin(b);
-        const double cosPitch = std::cos(b);
-        const double sinRoll = std::sin(c);
-        const double cosRoll = std::cos(c);
-        x[i] = 0.0 - -sinPitch;
-        y[i] = 0.0 - cosPitch * sinRoll;
-        z[i] = 0.0 - cosPitch * cosRoll;
+        store(i, g);
     }
+}
+
+}  // namespace
+
+void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t count,
+                            double* const gravity[3]) {
+    const double* const* in = yawPitchRoll;
+    double* const* out = gravity;
+    gravityLoop(
+        count, [in](std::int64_t i, int k) { return in[k][i]; },
+        [out](std::int64_t i, const double* g) {
+            out[0][i] = g[0];
+            out[1][i] = g[1];
+            out[2][i] = g[2];
+        });
+}
+
+void writeGravityDirectionRows(const double* yawPitchRoll, std::int64_t count, double* gravity) {
+    gravityLoop(
+        count, [yawPitchRoll](std::int64_t i, int k) { return yawPitchRoll[3 * i + k]; },
+        [gravity](std::int64_t i, const double* g) {
+            gravity[3 * i] = g[0];
+            gravity[3 * i + 1] = g[1];
+            gravity[3 * i + 2] = g[2];
+        });
 }
 
 bool buildGravityDirections(const emxArray_real_T* yprMeasurements, std::int64_t count,

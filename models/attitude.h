@@ -39,6 +39,11 @@ void computeGravityWithoutYaw(const double* ypr, double* gravity);
 void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t count,
                             double* const gravity[3]);
 
+/// writeGravityDirections for rows: yawPitchRoll holds count attitudes as
+/// (yaw, pitch, roll) triples, gravity receives count (x, y, z) triples (not
+/// overlapping the input).
+void writeGravityDirectionRows(const double* yawPitchRoll, std::int64_t count, double* gravity);
+
 /// Gravity directions of the first count attitudes of yprMeasurements (yaw,
 /// pitch, roll columns, read with the record's own row count as the stride;
 /// the caller checks that count rows can be read), written to gravity resized

@@ -121,6 +121,8 @@ TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
         ASSERT_EQ(std::fesetround(direction), 0);
         RealArrayOwner gravity(2);
         const bool built = gravity && buildGravityDirections(record, count, gravity.get());
+        std::vector<double> rows(ypr.size());
+        writeGravityDirectionRows(ypr.data(), count, rows.data());
         std::vector<double> expected(ypr.size());
         for (std::int32_t i = 0; i < count; ++i) computeGravityFromYpr(&ypr[3 * i], &expected[3 * i]);
         std::fesetround(previous);
@@ -132,15 +134,18 @@ TEST(Attitude, GravityDirectionsWithoutYawKeepTheFullProductsBits) {
         // value its bits.
         for (std::int32_t i = 0; i < count; ++i) {
             for (int k = 0; k < 3; ++k) {
-                const double got = gravity.get()->elements[i + k * count];
-                if (std::isnan(expected[3 * i + k])) {
-                    EXPECT_TRUE(std::isnan(got)) << "rounding " << direction << ", component " << k;
-                    continue;
+                // The column record of the bulk fits, then the rows of the
+                // high-level API's gravityDirections.
+                for (const double got : {gravity.get()->elements[i + k * count], rows[3 * i + k]}) {
+                    if (std::isnan(expected[3 * i + k])) {
+                        EXPECT_TRUE(std::isnan(got)) << "rounding " << direction << ", component " << k;
+                        continue;
+                    }
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
+                              std::bit_cast<std::uint64_t>(expected[3 * i + k]))
+                        << "rounding " << direction << ", ypr " << ypr[3 * i] << " " << ypr[3 * i + 1]
+                        << " " << ypr[3 * i + 2] << ", component " << k;
                 }
-                EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
-                          std::bit_cast<std::uint64_t>(expected[3 * i + k]))
-                    << "rounding " << direction << ", ypr " << ypr[3 * i] << " " << ypr[3 * i + 1]
-                    << " " << ypr[3 * i + 2] << ", component " << k;
             }
         }
     }
