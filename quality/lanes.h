@@ -46,20 +46,23 @@ THULCARA_HSI_LANES_INLINE Lanes arcCosine(Lanes x) {
     const Lanes y = select(small, ax, squareRoot(farT));
     // P(t) by Estrin's scheme (pairs, then powers t², t⁴, t⁸): four steps
     // deep instead of Horner's twelve, so the lanes' other work overlaps it.
-    const auto a = [&](int power) { return splat(kP[12 - power]); };
+    // The coefficient of t^power as lanes: the lambda returns a double, since
+    // a vector returned from a call the compiler does not inline (-O2 may
+    // not) would depend on the instruction set.
+    const auto a = [&](int power) { return kP[12 - power]; };
     const Lanes t2 = t * t;
     const Lanes t4 = t2 * t2;
     const Lanes t8 = t4 * t4;
-    const Lanes b0 = a(0) + a(1) * t;
-    const Lanes b1 = a(2) + a(3) * t;
-    const Lanes b2 = a(4) + a(5) * t;
-    const Lanes b3 = a(6) + a(7) * t;
-    const Lanes b4 = a(8) + a(9) * t;
-    const Lanes b5 = a(10) + a(11) * t;
+    const Lanes b0 = splat(a(0)) + splat(a(1)) * t;
+    const Lanes b1 = splat(a(2)) + splat(a(3)) * t;
+    const Lanes b2 = splat(a(4)) + splat(a(5)) * t;
+    const Lanes b3 = splat(a(6)) + splat(a(7)) * t;
+    const Lanes b4 = splat(a(8)) + splat(a(9)) * t;
+    const Lanes b5 = splat(a(10)) + splat(a(11)) * t;
     const Lanes c0 = b0 + b1 * t2;
     const Lanes c1 = b2 + b3 * t2;
     const Lanes c2 = b4 + b5 * t2;
-    const Lanes p = (c0 + c1 * t4) + (c2 + a(12) * t4) * t8;
+    const Lanes p = (c0 + c1 * t4) + (c2 + splat(a(12)) * t4) * t8;
     const Lanes arcSine = y + y * (t * p);
     const Lanes nearResult =
         splat(kHalfPiHigh) - (select(negative, -arcSine, arcSine) - splat(kHalfPiLow));
