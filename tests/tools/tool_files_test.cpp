@@ -281,11 +281,26 @@ TEST_P(InterruptTest, LeavesNoTemporaryFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The signal's default disposition and no blocked signals in the tool,
+    // whatever this test inherited: a suite started in the background of a
+    // shell without job control ignores SIGINT, and the tool rightly keeps a
+    // signal ignored that it was started with ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, GetParam());
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), &actions, nullptr,
+    ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), &actions, &attributes,
                             const_cast<char* const*>(argv.data()), environ),
               0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     // Wait (bounded) for the temporary to appear: the tool is then blocked.
     bool seen = false;
     for (int attempt = 0; attempt < 3000 && !seen; ++attempt) {
