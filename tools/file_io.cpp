@@ -24,6 +24,17 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string systemError(int code) { return std::strerror(code); }
 
+// A descriptor of path opened for reading (retried when a signal interrupts
+// the open), or -1 with error set.
+int openForReading(const std::string& path, std::string& error) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) error = "cannot open " + quoted(path) + ": " + systemError(errno);
+    return fd;
+}
+
 /// Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
@@ -306,14 +317,8 @@ MappedFile::~MappedFile() {
 }
 
 bool MappedFile::open(const std::string& path, std::string& error) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = "cannot open " + quoted(path) + ": " + systemError(errno);
-        return false;
-    }
+    const int fd = openForReading(path, error);
+    if (fd < 0) return false;
     Descriptor file(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
@@ -383,14 +388,8 @@ void releasePages(std::string& text, std::size_t begin, std::size_t end) {
 }
 
 bool readTextFile(const std::string& path, std::string& content, std::string& error) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = "cannot open " + quoted(path) + ": " + systemError(errno);
-        return false;
-    }
+    const int fd = openForReading(path, error);
+    if (fd < 0) return false;
     Descriptor file(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0) {

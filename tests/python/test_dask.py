@@ -19,10 +19,10 @@ SAMPLES = ROOT / "examples" / "data"
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "calibrate_fleet", ROOT / "examples" / "dask" / "calibrate_fleet.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
