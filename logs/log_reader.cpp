@@ -11,6 +11,10 @@
 #include <optional>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // fast_float (header only) where the build finds it; std::from_chars else.
 #if defined(__has_include)
 #if __has_include(<fast_float/fast_float.h>)
@@ -389,6 +393,102 @@ inline const char* readShortDecimal(const char* p, const char* end, double& valu
     return q;
 }
 
+/// The digits of a short decimal in a sixteen-byte window, where the text
+/// has at least seventeen bytes from p to its end (limit): an optional '-',
+/// then digits with at most one '.', 1 to 15 digits in all, no exponent, and
+/// the number ending within the window and not past end (the line end,
+/// itself a non-digit byte where the text goes on). The same number as
+/// readShortDecimal (the same digits w and one division w / 10^f), without
+/// its loop over runs of digits: the sixteen bytes are classified at once
+/// (SSE2 compares, or byte by byte in two words where no borrow crosses a
+/// byte), the '.' is cut out by taking the bytes after it from the window
+/// one byte further on, the digits are moved to the top of the window and
+/// its two halves are combined eight digits at a time, independently. The
+/// end of the number, on which the next field's start waits, comes from the
+/// classification alone. Returns nullptr where readShortDecimal decides.
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 Window;
+
+inline Window windowAt(const char* q) {
+    std::uint64_t word[2];
+    std::memcpy(word, q, 16);
+    return static_cast<Window>(word[0]) | (static_cast<Window>(word[1]) << 64);
+}
+
+/// Bit k set: byte k of the sixteen at q is not a decimal digit.
+inline unsigned nonDigitMask(const char* q) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i t = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFU;
+#else
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::uint64_t word[2];
+    std::memcpy(word, q, 16);
+    // A digit is ASCII, at least '0' and at most '9'; the high bit of each
+    // byte is set (or cleared) first, so that no subtraction borrows from
+    // its neighbour.
+    const auto packed = [](std::uint64_t x) {
+        const std::uint64_t atLeastZero = ((x | kHigh) - 0x30 * kOnes) & kHigh;
+        const std::uint64_t atMostNine = ((0x39 * kOnes | kHigh) - (x & ~kHigh)) & kHigh;
+        const std::uint64_t other = ~(atLeastZero & atMostNine & ~x) & kHigh;
+        // Each byte's high bit moved to bit (byte index): the products'
+        // bits never meet, so nothing carries into the top byte.
+        return static_cast<unsigned>(((other >> 7) * 0x0102040810204080) >> 56);
+    };
+    return packed(word[0]) | (packed(word[1]) << 8);
+#endif
+}
+
+inline const char* readWindowDecimal(const char* p, const char* end, const char* limit,
+                                     double& value) {
+    static constexpr double kPowersOfTen[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (limit - p < 18) return nullptr;
+    const bool negative = *p == '-';
+    const char* const q = p + (negative ? 1 : 0);
+    const unsigned mask = nonDigitMask(q);
+    if (mask == 0) return nullptr;  // sixteen digits or more
+    const int first = __builtin_ctz(mask);
+    int digits = first;
+    int fraction = 0;
+    int stop = first;
+    Window joined = windowAt(q);
+    if (q[first] == '.') {
+        const unsigned rest = mask & (~1U << first);  // non-digits after the '.'
+        if (rest == 0) return nullptr;
+        stop = __builtin_ctz(rest);
+        fraction = stop - first - 1;
+        digits = stop - 1;
+        // The bytes before the '.' from the window, those after it from the
+        // window one byte on.
+        const Window before = (static_cast<Window>(1) << (8 * first)) - 1;
+        joined = (joined & before) | (windowAt(q + 1) & ~before);
+    }
+    if (digits == 0 || digits > 15 || q[stop] == 'e' || q[stop] == 'E' || q + stop > end) {
+        return nullptr;
+    }
+    // The digits' values at the top of the window, zeros before them.
+    constexpr std::uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0F;
+    const Window values = (joined & ((static_cast<Window>(kLowNibbles) << 64) | kLowNibbles))
+                          << (8 * (16 - digits));
+    const auto eight = [](std::uint64_t v) {
+        v = (v * 10) + (v >> 8);
+        return (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+                (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+               32;
+    };
+    const std::uint64_t w = eight(static_cast<std::uint64_t>(values)) * 100000000 +
+                            eight(static_cast<std::uint64_t>(values >> 64));
+    const double magnitude =
+        fraction > 0 ? static_cast<double>(w) / kPowersOfTen[fraction] : static_cast<double>(w);
+    value = negative ? -magnitude : magnitude;
+    return q + stop;
+}
+#endif
+
 const char* readDouble(const char* p, const char* end, double& value) {
     if (const char* stop = readShortDecimal(p, end, value)) [[likely]] {
         return stop;
@@ -489,10 +589,12 @@ struct RowScan {
     return readNumber(p, end, separator, whitespace, value);
 }
 
-/// Scans a separator-delimited row [p, end): the planned fields' numbers go
-/// to values[slot]. The common field, a bare number ending at the separator
-/// or the line end, is read by one from_chars call and no search.
-inline RowScan scanDelimitedRow(const char* p, const char* const end, char separator,
+/// Scans a separator-delimited row [p, end) of a text that ends at limit:
+/// the planned fields' numbers go to values[slot]. The common field, a bare
+/// number ending at the separator or the line end, is read in one go and no
+/// search (the bytes up to limit may be read past end).
+inline RowScan scanDelimitedRow(const char* p, const char* const end, const char* const limit,
+                                char separator,
                                 const int* slotOfField, std::size_t fieldCount, bool timeRequired,
                                 double* values) {
     RowScan scan;
@@ -501,11 +603,24 @@ inline RowScan scanDelimitedRow(const char* p, const char* const end, char separ
         const int slot = field < fieldCount ? slotOfField[field] : kUnused;
         if (slot != kUnused) {
             double& value = values[slot];
+#if defined(__SIZEOF_INT128__)
+            // A short decimal is finite and starts with neither a blank nor
+            // a '+': only where it ends is left to check.
+            const char* after = readWindowDecimal(p, end, limit, value);
+            if (after == nullptr || (after != end && *after != separator)) [[unlikely]] {
+                after = readDouble(p, end, value);
+                if (after == nullptr || after == p || !(std::fabs(value) <= kLargest) ||
+                    (after != end && *after != separator) || *p == ' ' || *p == '+') {
+                    after = readFieldSlowly(p, end, separator, false, value);
+                }
+            }
+#else
             const char* after = readDouble(p, end, value);
             if (after == nullptr || after == p || !(std::fabs(value) <= kLargest) ||
                 (after != end && *after != separator) || *p == ' ' || *p == '+') [[unlikely]] {
                 after = readFieldSlowly(p, end, separator, false, value);
             }
+#endif
             if (after == nullptr) [[unlikely]] {
                 scan.unreadable(slot, timeRequired, field);
             } else {
@@ -1134,7 +1249,8 @@ LogParseResult parseLog(std::string_view text, std::string_view sourceName,
         const RowScan scan =
             whitespace ? scanWhitespaceRow(line.data(), line.data() + line.size(), slotOfField.data(),
                                            fieldCount, plan.timeRequired, values.data())
-                       : scanDelimitedRow(line.data(), line.data() + line.size(), separator,
+                       : scanDelimitedRow(line.data(), line.data() + line.size(),
+                                          text.data() + text.size(), separator,
                                           slotOfField.data(), fieldCount, plan.timeRequired,
                                           values.data());
         bool rowOk = scan.fields == fieldCount && scan.badField == kNoField && !scan.timeBad;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -607,6 +608,69 @@ TEST(LogReader, ReadsTheDoubleRangeAsFromCharsDoes) {
             EXPECT_NE(result.error.message.find("is not a finite number"), std::string::npos)
                 << result.error.message;
         }
+    }
+}
+
+// Fields with text after them (a whole sixteen-byte window to read, past
+// the line end too) read as from_chars reads them, bit for bit: every digit
+// count up to 17 with the '.' at every place, with and without '-', and the
+// shapes the window leaves to the general reader (exponents, no digit, a
+// second '.', a field ending in other text).
+TEST(LogReader, ReadsFieldsWithTextAfterThemAsFromCharsDoes) {
+    std::vector<std::string> fields = {".5",   "-.5",    "5.",      "-0",     "0.0",
+                                       "1e5",  "-2.5E-3", "12.5e+2", "7.",     "000123.4500",
+                                       "9999999999999999", "0.0000000000000001"};
+    std::uint64_t state = 20261225;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    for (int digits = 1; digits <= 17; ++digits) {
+        for (int point = 0; point <= digits; ++point) {
+            std::string field = next() % 2 == 0 ? "-" : "";
+            for (int d = 0; d < digits; ++d) {
+                if (d == point) field += '.';
+                field += static_cast<char>('0' + next() % 10);
+            }
+            fields.push_back(field);
+        }
+    }
+    // Each field once as mag_y, before a long field, and once as the last
+    // field of a row that another row follows (a CR LF line end for half).
+    std::string text = "mag_x,mag_y,mag_z\n";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        text += "1," + fields[i] + ",12345678901234567890\n";
+        text += "1,2," + fields[i] + (i % 2 == 0 ? "\r\n" : "\n");
+    }
+    text += "1,2,3\n";
+    LogRequest request;
+    request.attitude = AttitudeColumns::None;
+    const LogParseResult result = parseLog(text, "log", request);
+    ASSERT_TRUE(result.ok) << result.error.describe();
+    ASSERT_EQ(result.log.magnetic.size(), 2 * fields.size() + 1);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        SCOPED_TRACE(fields[i]);
+        double expected = 0.0;
+        const char* begin = fields[i].data();
+        const auto [stop, status] = std::from_chars(begin, begin + fields[i].size(), expected);
+        ASSERT_EQ(status, std::errc());
+        ASSERT_EQ(stop, begin + fields[i].size());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(result.log.magnetic[2 * i][1]),
+                  std::bit_cast<std::uint64_t>(expected));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(result.log.magnetic[2 * i + 1][2]),
+                  std::bit_cast<std::uint64_t>(expected));
+    }
+    // A field that stops being a number before its separator is refused
+    // where it stands.
+    for (const char* bad : {"1.2.3", "12x", "-", ".", "1-2", "--1"}) {
+        SCOPED_TRACE(bad);
+        const std::string row = std::string("1,") + bad + ",3,4444444444444444444444\n";
+        const LogParseResult refused = parseLog("mag_x,mag_y,mag_z,w\n" + row + row, "log", request);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.error.line, 2U);
+        EXPECT_EQ(refused.error.column, 2U);
+        EXPECT_NE(refused.error.message.find("is not a finite number"), std::string::npos)
+            << refused.error.message;
     }
 }
 
