@@ -100,14 +100,24 @@ struct Accumulators {
 
 constexpr int kPairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
-/// Eight packed triples (24 doubles from b) by axis.
+/// Eight packed triples (24 doubles from source) by axis: three whole loads
+/// and two two-source shuffles per axis.
 THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
-    double b[3 * kLanes];
-    std::memcpy(b, source, sizeof b);
-    for (int k = 0; k < 3; ++k) {
-        out[k] = Lanes{b[k],      b[3 + k],  b[6 + k],  b[9 + k],
-                       b[12 + k], b[15 + k], b[18 + k], b[21 + k]};
-    }
+    Lanes a;
+    Lanes b;
+    Lanes c;
+    std::memcpy(&a, source, sizeof a);
+    std::memcpy(&b, source + kLanes, sizeof b);
+    std::memcpy(&c, source + 2 * kLanes, sizeof c);
+    // Axis k of triple t is element 3t + k of the 24: a holds 0–7, b 8–15
+    // and c 16–23 (index 8 + j of a two-source shuffle is element j of the
+    // second vector).
+    const Lanes x = __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 0, 0);
+    const Lanes y = __builtin_shufflevector(a, b, 1, 4, 7, 10, 13, 0, 0, 0);
+    const Lanes z = __builtin_shufflevector(a, b, 2, 5, 8, 11, 14, 0, 0, 0);
+    out[0] = __builtin_shufflevector(x, c, 0, 1, 2, 3, 4, 5, 10, 13);
+    out[1] = __builtin_shufflevector(y, c, 0, 1, 2, 3, 4, 8, 11, 14);
+    out[2] = __builtin_shufflevector(z, c, 0, 1, 2, 3, 4, 9, 12, 15);
 }
 
 /// Histogram bucket positions of magnitudes (see kMagnitudeBuckets): the
@@ -277,18 +287,52 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
             mo.residualSquares += keep<Tail>(live, residual * residual);
             mo.residualCross += keep<Tail>(live, residual * vertical);
             mo.lengthSquares += keep<Tail>(live, length * length);
-            // The monomials are added two blocks at a time (see addMoments).
-            Pending& slot = acc.pending[acc.pendingCount];
-            for (int k = 0; k < 3; ++k) {
-                slot.w[k] = keep<Tail>(live, v[k]);
-                slot.u[k] = keep<Tail>(live, up[k]);
-            }
-            slot.one = keep<Tail>(live, splat(1.0));
-            if (++acc.pendingCount == 2) {
-                addMoments(mo, acc.pending[0], acc.pending[1]);
-                acc.pendingCount = 0;
+        }
+    }
+}
+
+/// The design sums' terms of the sample readings ⌊k·N/M⌋, k = first …
+/// first + valid − 1 (consecutive readings when M = N), added two blocks at
+/// a time (see addMoments).
+THULCARA_HSI_LANES_INLINE void sampleBlock(const PassRequest& rq, std::size_t samples,
+                                           std::size_t first, std::size_t valid,
+                                           Accumulators& acc) {
+    Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
+    Lanes g[3] = {splat(0.0), splat(0.0), splat(1.0)};
+    LaneMask live{};
+    if (samples == rq.count && valid == kLanes) {
+        for (int l = 0; l < kLanes; ++l) live[l] = -1;
+        deinterleave(rq.readings[first].data(), m);
+        deinterleave(rq.gravity[first].data(), g);
+    } else {
+        for (int l = 0; l < kLanes; ++l) {
+            const bool inside = static_cast<std::size_t>(l) < valid;
+            live[l] = inside ? -1 : 0;
+            if (!inside) continue;
+            const std::size_t k = first + static_cast<std::size_t>(l);
+            const std::size_t i = samples == rq.count ? k : k * rq.count / samples;
+            for (int a = 0; a < 3; ++a) {
+                m[a][l] = rq.readings[i][static_cast<std::size_t>(a)];
+                g[a][l] = rq.gravity[i][static_cast<std::size_t>(a)];
             }
         }
+    }
+    const Lanes inverseLength =
+        splat(1.0) / squareRoot((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+    const auto& s = rq.softIron;
+    const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
+                        m[2] - splat(rq.hardIron[2])};
+    Pending& slot = acc.pending[acc.pendingCount];
+    for (int j = 0; j < 3; ++j) {
+        const Lanes v =
+            (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
+        slot.w[j] = select(live, v, splat(0.0));
+        slot.u[j] = select(live, g[j] * inverseLength, splat(0.0));
+    }
+    slot.one = select(live, splat(1.0), splat(0.0));
+    if (++acc.pendingCount == 2) {
+        addMoments(acc.moments, acc.pending[0], acc.pending[1]);
+        acc.pendingCount = 0;
     }
 }
 
@@ -334,6 +378,11 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     const std::size_t whole = rq.count - rq.count % kLanes;
     for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
     if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
+    const std::size_t samples =
+        rq.moments ? std::min(rq.count, std::max<std::size_t>(rq.momentSamples, 1)) : 0;
+    for (std::size_t k = 0; k < samples; k += kLanes) {
+        sampleBlock(rq, samples, k, std::min<std::size_t>(kLanes, samples - k), acc);
+    }
     if (acc.pendingCount == 1) {
         Pending none;
         for (int k = 0; k < 3; ++k) none.w[k] = none.u[k] = splat(0.0);
@@ -369,6 +418,16 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
         for (std::size_t p = 0; p < 6; ++p)
             for (std::size_t i = 0; i < kMonomialsUpToQuadratic; ++i)
                 out.upUpV[p][i] = laneSum(mo.upUpV[p][i]);
+        out.designReadings = samples;
+        if (samples < rq.count) {
+            // The sample's sums stand for those of every reading.
+            const double scale = static_cast<double>(rq.count) / static_cast<double>(samples);
+            for (double& x : out.v) x *= scale;
+            for (auto& row : out.upV)
+                for (double& x : row) x *= scale;
+            for (auto& row : out.upUpV)
+                for (double& x : row) x *= scale;
+        }
         out.verticalShift = rq.verticalShift;
         out.verticalSum = laneSum(mo.verticalSum);
         out.verticalSquares = laneSum(mo.verticalSquares);

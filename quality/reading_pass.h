@@ -3,8 +3,9 @@
 //
 //   the sums pass: magnitudes, field–gravity angles and scatter of the raw
 //   and of the calibrated readings, the mean gravity direction, a histogram
-//   of the raw magnitudes (for their median), and the sums the bulk fit's
-//   parameter covariance is built from;
+//   of the raw magnitudes (for their median), and the residual sums of the
+//   bulk fit's parameter covariance; its design sums come from an evenly
+//   spaced sample of the readings (kMomentSamples);
 //   the bins pass: the coverage bins (they need the mean gravity and the raw
 //   readings' centre, which the sums pass gives) until every bin is filled,
 //   and the raw magnitudes near the median.
@@ -52,12 +53,23 @@ struct FigureSums {
     std::array<double, 6> pointSquares{};  ///< Σ p_r p_c: 00 01 02 11 12 22
 };
 
+/// The design sums (Σ v^k, Σ u_a·v^k, Σ u_a u_b·v^k) of the covariance are
+/// taken over at most this many readings, evenly spaced through the set
+/// (reading ⌊k·N/M⌋ for k = 0 … M − 1), and scaled by N/M; the residual
+/// sums are over every reading. The design sums are smooth functions of the
+/// attitude and the calibrated field, so M evenly spaced readings give them
+/// to well within a per cent (tested on generated and recorded logs), while
+/// they are most of the pass's arithmetic (155 sums a reading).
+inline constexpr std::size_t kMomentSamples = 4096;
+
 /// The sums the bulk fit's parameter covariance is assembled from, over the
 /// calibrated readings v and unit gravity directions u.
 struct MomentSums {
     std::array<double, kMonomials> v{};                                  ///< Σ v^k
     std::array<std::array<double, kMonomialsUpToCubic>, 3> upV{};         ///< Σ u_a·v^k
     std::array<std::array<double, kMonomialsUpToQuadratic>, 6> upUpV{};   ///< Σ u_a u_b·v^k
+    std::size_t designReadings = 0;  ///< readings the three above were summed over
+                                     ///< (before they were scaled to all of them)
     double verticalShift = 0.0;   ///< x = v·u is summed about this
     double verticalSum = 0.0;     ///< Σ(x − shift)
     double verticalSquares = 0.0;
@@ -74,6 +86,7 @@ struct PassRequest {
     bool raw = false;         ///< figures of the raw readings m
     bool calibrated = false;  ///< figures of v = S·(m − h)
     bool moments = false;     ///< the covariance sums of v (needs gravity)
+    std::size_t momentSamples = kMomentSamples;  ///< at most this many for the design sums
     std::array<double, 9> softIron{};  ///< S, row-major
     Vec3 hardIron{};
     double rawShift = 0.0;         ///< shifts, see FigureSums and MomentSums
