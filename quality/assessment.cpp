@@ -298,8 +298,8 @@ QualityReport assess(const Input& in) {
     const bool haveAttitude = in.gravity.size() == in.readings.size() && !in.gravity.empty();
     const std::size_t n = in.readings.size();
     // One pass gives the sums of both figure sets, the raw magnitudes'
-    // histogram and, for the bulk fit, its covariance's sums; a second one the
-    // coverage bins and the magnitudes near the median.
+    // histogram and those near their median and, for the bulk fit, its
+    // covariance's sums; the coverage bins stop once every bin is filled.
     quality::PassRequest request;
     request.readings = in.readings.data();
     request.gravity = haveAttitude ? in.gravity.data() : nullptr;
@@ -316,14 +316,17 @@ QualityReport assess(const Input& in) {
     request.histogramLow = 0.5 * request.rawShift;
     request.histogramScale =
         request.rawShift > 0.0 ? quality::kMagnitudeBuckets / request.rawShift : 0.0;
+    quality::medianWindow(in.readings, request);
+    // The raw readings' mid-range lies near the fitted hard iron, where the
+    // calibrated readings are short (the readings themselves are not).
+    request.nearCentre = 0.5 * request.calibratedShift;
     quality::PassSums sums;
     quality::sumReadings(request, sums);
     Vec3 rawCentre{kNaN, kNaN, kNaN};  // the raw readings' mid-range
     for (std::size_t k = 0; k < 3 && n > 0; ++k) rawCentre[k] = (sums.rawLow[k] + sums.rawHigh[k]) * 0.5;
     quality::CentreReadings rawAtCentre;
     const double rawMedian =
-        quality::medianMagnitude(in.readings, sums.histogram, request.histogramLow,
-                                 request.histogramScale, rawCentre, rawAtCentre);
+        quality::medianMagnitude(in.readings, sums, request, rawCentre, rawAtCentre);
     const bool medianUsable = std::isfinite(rawMedian) && rawMedian > 0.0;
     const double beforeScale = medianUsable ? target / rawMedian : 1.0;
     const Vec3 up = quality::meanUp(sums.upSum);

@@ -93,6 +93,8 @@ struct Accumulators {
     FigureLanes raw;
     FigureLanes calibrated;
     Lanes upSum[3] = {splat(0.0), splat(0.0), splat(0.0)};
+    std::vector<double>* candidates = nullptr;
+    std::vector<Vec3>* nearCentre = nullptr;
     Lanes low[3];
     Lanes high[3];
     MomentLanes moments;
@@ -211,6 +213,16 @@ THULCARA_HSI_LANES_INLINE void addMoments(MomentLanes& mo, const Pending& x, con
     }
 }
 
+/// v = S·(m − h) of the request's calibration.
+THULCARA_HSI_LANES_INLINE void calibrate(const PassRequest& rq, const Lanes* m, Lanes* v) {
+    const auto& s = rq.softIron;
+    const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
+                        m[2] - splat(rq.hardIron[2])};
+    for (int j = 0; j < 3; ++j) {
+        v[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
+    }
+}
+
 template <bool Tail>
 THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first,
                                         std::size_t valid, Accumulators& acc,
@@ -257,17 +269,37 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
         }
         const Lanes position = bucketPositions(magnitude, rq.histogramLow, rq.histogramScale, live);
         for (int l = 0; l < kLanes; ++l) ++histogram[static_cast<int>(position[l])];
+        if (acc.candidates != nullptr) {
+            // Bucket b holds the positions [b, b + 1).
+            const LaneMask wanted = (position >= splat(rq.candidateFirst)) &
+                                    (position < splat(rq.candidateLast + 1.0));
+            bool any = false;
+            for (int l = 0; l < kLanes; ++l) any = any || wanted[l] != 0;
+            if (any) {
+                for (int l = 0; l < kLanes; ++l) {
+                    if (wanted[l] != 0) acc.candidates->push_back(magnitude[l]);
+                }
+            }
+        }
     }
     if (rq.calibrated || rq.moments) {
-        const auto& s = rq.softIron;
-        const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
-                            m[2] - splat(rq.hardIron[2])};
         Lanes v[3];
-        for (int j = 0; j < 3; ++j) {
-            v[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
-        }
+        calibrate(rq, m, v);
         const Lanes squares = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
         const Lanes magnitude = squareRoot(squares);
+        if (acc.nearCentre != nullptr) {
+            // Raw readings whose calibrated magnitude is small lie near the
+            // hard iron, where the raw readings' centre is (medianMagnitude).
+            LaneMask near = magnitude < splat(rq.nearCentre);
+            if constexpr (Tail) near &= live;
+            bool any = false;
+            for (int l = 0; l < kLanes; ++l) any = any || near[l] != 0;
+            if (any) {
+                for (int l = 0; l < kLanes; ++l) {
+                    if (near[l] != 0) acc.nearCentre->push_back({m[0][l], m[1][l], m[2][l]});
+                }
+            }
+        }
         const Lanes dot = (v[0] * up[0] + v[1] * up[1]) + v[2] * up[2];
         if (rq.calibrated) {
             const auto& c = rq.calibratedCentre;
@@ -319,14 +351,11 @@ THULCARA_HSI_LANES_INLINE void sampleBlock(const PassRequest& rq, std::size_t sa
     }
     const Lanes inverseLength =
         splat(1.0) / squareRoot((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
-    const auto& s = rq.softIron;
-    const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
-                        m[2] - splat(rq.hardIron[2])};
+    Lanes v[3];
+    calibrate(rq, m, v);
     Pending& slot = acc.pending[acc.pendingCount];
     for (int j = 0; j < 3; ++j) {
-        const Lanes v =
-            (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
-        slot.w[j] = select(live, v, splat(0.0));
+        slot.w[j] = select(live, v[j], splat(0.0));
         slot.u[j] = select(live, g[j] * inverseLength, splat(0.0));
     }
     slot.one = select(live, splat(1.0), splat(0.0));
@@ -371,9 +400,23 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
             mo.residualCross = mo.lengthSquares = splat(0.0);
     }
     std::uint32_t* histogram = nullptr;
+    sums.candidates.clear();
+    sums.candidateFirst = 1;
+    sums.candidateLast = 0;
+    sums.nearCentre.clear();
+    sums.nearCentreBound = 0.0;
+    if (rq.calibrated && rq.nearCentre > 0.0) {
+        sums.nearCentreBound = rq.nearCentre;
+        acc.nearCentre = &sums.nearCentre;
+    }
     if (rq.raw) {
         sums.histogram.assign(kMagnitudeBuckets + 3, 0);
         histogram = sums.histogram.data();
+        if (rq.candidateFirst <= rq.candidateLast) {
+            sums.candidateFirst = rq.candidateFirst;
+            sums.candidateLast = rq.candidateLast;
+            acc.candidates = &sums.candidates;
+        }
     }
     const std::size_t whole = rq.count - rq.count % kLanes;
     for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
@@ -696,6 +739,134 @@ double medianMagnitude(std::span<const Vec3> readings,
     const double lower = *std::max_element(
         candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upperRank - below));
     return 0.5 * (lower + upper);
+}
+
+namespace {
+
+/// |S·(m − h)| of one reading: the same bits as a lane's.
+double calibratedMagnitude(const PassRequest& rq, const Vec3& m) {
+    const Lanes p[3] = {splat(m[0]), splat(m[1]), splat(m[2])};
+    Lanes v[3];
+    calibrate(rq, p, v);
+    return squareRoot((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])[0];
+}
+
+/// The histogram bucket of one magnitude: the same bits as a lane's.
+int bucketOf(double magnitude, double low, double scale) {
+    LaneMask live{};
+    for (int l = 0; l < kLanes; ++l) live[l] = -1;
+    return static_cast<int>(bucketPositions(splat(magnitude), low, scale, live)[0]);
+}
+
+}  // namespace
+
+double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
+                       const PassRequest& request, const Vec3& centre, CentreReadings& atCentre) {
+    const std::vector<std::uint32_t>& histogram = sums.histogram;
+    const double low = request.histogramLow;
+    const double scale = request.histogramScale;
+    constexpr int kCounted = kMagnitudeBuckets + 2;
+    std::size_t finite = 0;
+    for (int b = 0; b < kCounted; ++b) finite += histogram[static_cast<std::size_t>(b)];
+    const std::size_t upperRank = finite / 2;
+    const std::size_t lowerRank = finite % 2 == 0 ? upperRank - 1 : upperRank;
+    std::size_t below = 0;
+    int first = -1;
+    int last = -1;
+    std::size_t seen = 0;
+    for (int b = 0; b < kCounted && finite > 0; ++b) {
+        const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
+        if (first < 0 && lowerRank < next) {
+            first = b;
+            below = seen;
+        }
+        if (upperRank < next) {
+            last = b;
+            break;
+        }
+        seen = next;
+    }
+    std::size_t inside = 0;
+    for (int b = first; b <= last && finite > 0; ++b) inside += histogram[static_cast<std::size_t>(b)];
+    const bool kept = finite > 0 && sums.candidateFirst <= first && last <= sums.candidateLast &&
+                      inside <= finite / 4 + 1024;
+    if (!kept) {
+        return medianMagnitude(readings, histogram, low, scale, centre, atCentre);
+    }
+    // A reading at centre has the centre's magnitude, bit for bit, so it
+    // lies in that magnitude's bucket: when that is empty there is none.
+    atCentre = CentreReadings{};
+    const double centreMagnitude =
+        std::sqrt((centre[0] * centre[0] + centre[1] * centre[1]) + centre[2] * centre[2]);
+    if (histogram[static_cast<std::size_t>(bucketOf(centreMagnitude, low, scale))] == 0) {
+        // none
+    } else if (calibratedMagnitude(request, centre) < sums.nearCentreBound) {
+        // A reading at centre has the centre's calibrated magnitude, bit for
+        // bit, so the pass kept it among those near the hard iron.
+        for (const Vec3& q : sums.nearCentre) {
+            if (q[0] == centre[0] && q[1] == centre[1] && q[2] == centre[2]) {
+                ++atCentre.count;
+                for (std::size_t k = 0; k < 3; ++k) atCentre.sum[k] += q[k];
+                for (std::size_t k = 0; k < 6; ++k) {
+                    atCentre.squares[k] += q[static_cast<std::size_t>(kPairs[k][0])] *
+                                           q[static_cast<std::size_t>(kPairs[k][1])];
+                }
+            }
+        }
+    } else {
+        magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
+    }
+    std::vector<double> candidates;
+    candidates.reserve(inside);
+    for (double m : sums.candidates) {
+        const int b = bucketOf(m, low, scale);
+        if (b >= first && b <= last) candidates.push_back(m);
+    }
+    const auto at = [&candidates](std::size_t rank) {
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
+                         candidates.end());
+        return candidates[rank];
+    };
+    const double upper = at(upperRank - below);
+    if (upperRank == lowerRank) return upper;
+    const double lower = *std::max_element(
+        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upperRank - below));
+    return 0.5 * (lower + upper);
+}
+
+void medianWindow(std::span<const Vec3> readings, PassRequest& request) {
+    constexpr std::size_t kSample = 1023;
+    request.candidateFirst = 1;
+    request.candidateLast = 0;
+    const std::size_t n = readings.size();
+    if (!(request.histogramScale > 0.0)) return;
+    const std::size_t stride = n > kSample ? n / kSample : 1;
+    std::vector<double> sample;
+    sample.reserve(std::min(n, kSample));
+    for (std::size_t i = 0; i < n && sample.size() < kSample; i += stride) {
+        const Vec3& m = readings[i];
+        const double magnitude = std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
+        if (std::isfinite(magnitude)) sample.push_back(magnitude);
+    }
+    if (sample.empty()) return;
+    // The sample's middle rank is off the whole set's by about √s / 2 ranks
+    // (its standard error); 3.2 of them either side miss it about once in a
+    // thousand sets of readings in random order, and then the median takes
+    // its second pass.
+    const std::size_t s = sample.size();
+    const auto width = static_cast<std::size_t>(1.6 * std::sqrt(static_cast<double>(s))) + 2;
+    const std::size_t lowRank = s / 2 > width ? s / 2 - width : 0;
+    const std::size_t highRank = std::min(s - 1, s / 2 + width);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(lowRank),
+                     sample.end());
+    const double lowValue = sample[lowRank];
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(lowRank),
+                     sample.begin() + static_cast<std::ptrdiff_t>(highRank), sample.end());
+    const double highValue = sample[highRank];
+    request.candidateFirst =
+        std::max(1, bucketOf(lowValue, request.histogramLow, request.histogramScale));
+    request.candidateLast = std::min(kMagnitudeBuckets,
+                                     bucketOf(highValue, request.histogramLow, request.histogramScale));
 }
 
 QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale, double target,

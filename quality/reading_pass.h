@@ -98,6 +98,9 @@ struct PassRequest {
     Vec3 calibratedCentre{};       ///< calibrated points here have no direction
     double histogramLow = 0.0;     ///< bucket of |m|: (|m| − low)·scale
     double histogramScale = 0.0;
+    int candidateFirst = 1;        ///< the raw magnitudes in these buckets are kept
+    int candidateLast = 0;         ///< (PassSums::candidates; none when first > last)
+    double nearCentre = 0.0;       ///< raw readings with |v| below this are kept
 };
 
 struct PassSums {
@@ -109,6 +112,11 @@ struct PassSums {
     std::vector<std::uint32_t> histogram;  ///< kMagnitudeBuckets + 3 (raw only; the last
                                            ///< takes the non-finite, not counted)
     MomentSums moments;
+    std::vector<double> candidates;  ///< raw |m| in the request's candidate buckets
+    int candidateFirst = 1;
+    int candidateLast = 0;
+    std::vector<Vec3> nearCentre;  ///< raw readings with |v| < nearCentreBound, in order
+    double nearCentreBound = 0.0;
 };
 
 /// The sums pass over request's readings. sums' figure sets take the
@@ -153,6 +161,21 @@ std::vector<double> magnitudesInBuckets(std::span<const Vec3> readings, double l
 /// The same pass finds the raw readings exactly at centre (atCentre out).
 double medianMagnitude(std::span<const Vec3> readings, const std::vector<std::uint32_t>& histogram,
                        double low, double scale, const Vec3& centre, CentreReadings& atCentre);
+
+/// The same median from a sums pass that kept the magnitudes of a window of
+/// buckets (medianWindow): when the middle ranks' buckets lie inside it, the
+/// selection runs over those kept. The readings at centre are looked for only
+/// when a reading could be there (the bucket of its magnitude is not empty),
+/// among the readings kept near the hard iron when the centre is one of them
+/// (request.nearCentre), else over every reading. The same value and centre
+/// readings either way.
+double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
+                       const PassRequest& request, const Vec3& centre, CentreReadings& atCentre);
+
+/// The buckets likely to hold the median of the raw magnitudes, from up to
+/// 1 023 readings evenly spaced through them: those of the sample's ranks
+/// within 3.2 standard errors of its middle (request's histogram set first).
+void medianWindow(std::span<const Vec3> readings, PassRequest& request);
 
 /// Median of the finite values (NaN when none), by selection.
 double medianOf(std::vector<double> values);

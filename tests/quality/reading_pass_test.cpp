@@ -221,10 +221,19 @@ TEST_P(HistogramMedianTest, SameValueAsASelectionOverEveryMagnitude) {
     quality::CentreReadings atCentre;
     const double got = quality::medianMagnitude(readings, sums.histogram, request.histogramLow,
                                                 request.histogramScale, Vec3{}, atCentre);
+    // The same from the magnitudes the sums pass kept near the median.
+    quality::medianWindow(readings, request);
+    quality::PassSums windowed;
+    quality::sumReadings(request, windowed);
+    quality::CentreReadings windowedAtCentre;
+    const double fromKept =
+        quality::medianMagnitude(readings, windowed, request, Vec3{}, windowedAtCentre);
     if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(got));
+        EXPECT_TRUE(std::isnan(fromKept));
     } else {
         EXPECT_EQ(got, expected);  // bit for bit: the same values are selected
+        EXPECT_EQ(fromKept, expected);
     }
 }
 
@@ -257,6 +266,42 @@ INSTANTIATE_TEST_SUITE_P(
         MedianCase{"NoFiniteValue", std::vector<double>(9, kNaNValue)},
         MedianCase{"One", std::vector<double>{0.25}}),
     [](const ::testing::TestParamInfo<MedianCase>& c) { return c.param.name; });
+
+TEST(HistogramMedian, KeptMagnitudesFindTheReadingsAtTheCentre) {
+    // 2001 readings about the origin, a few of them exactly at a centre c:
+    // at c far from the others' magnitudes (its bucket holds only them) and
+    // at the origin (no reading's magnitude is 0 but theirs); found by a scan
+    // of every reading, or among those kept near a hard iron next to c.
+    for (const Vec3 centre : {Vec3{0.0, 0.0, 0.0}, Vec3{0.2, -0.1, 0.3}})
+    for (const bool keptNear : {false, true}) {
+        std::vector<Vec3> readings = scaledByMagnitude(spread(2001, 0.5, 0.01));
+        for (const std::size_t i : {std::size_t{7}, std::size_t{1500}}) readings[i] = centre;
+        quality::PassRequest request;
+        request.readings = readings.data();
+        request.count = readings.size();
+        request.raw = true;
+        request.calibrated = keptNear;
+        request.softIron = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+        request.hardIron = {centre[0] + 0.01, centre[1], centre[2]};
+        request.nearCentre = keptNear ? 0.1 : 0.0;
+        quality::sampleShifts(readings, nullptr, request);
+        request.histogramLow = 0.5 * request.rawShift;
+        request.histogramScale = quality::kMagnitudeBuckets / request.rawShift;
+        quality::medianWindow(readings, request);
+        quality::PassSums sums;
+        quality::sumReadings(request, sums);
+        quality::CentreReadings kept;
+        quality::CentreReadings scanned;
+        EXPECT_EQ(quality::medianMagnitude(readings, sums, request, centre, kept),
+                  quality::medianMagnitude(readings, sums.histogram, request.histogramLow,
+                                           request.histogramScale, centre, scanned));
+        EXPECT_EQ(kept.count, 2u);
+        EXPECT_EQ(kept.sum, scanned.sum);
+        EXPECT_EQ(kept.squares, scanned.squares);
+        EXPECT_LT(sums.candidates.size(), readings.size() / 2);  // a window, not every reading
+        EXPECT_EQ(sums.nearCentre.size(), keptNear ? 2u : 0u);
+    }
+}
 
 TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
     const testing::SiteField site = testing::siteField(52.51, 13.33);
