@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "linalg/polar_decomposition.h"
 #include "models/attitude.h"
@@ -88,15 +89,15 @@ bool isFinite(const HardSoftIron& c) {
                        [](double v) { return std::isfinite(v); });
 }
 
-double medianMagnitude(std::span<const Vec3> readings) {
-    if (readings.empty()) {
-        return kNaN;
-    }
+namespace {
+
+double magnitudeOf(const Vec3& m) { return std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]); }
+
+/// The median by a selection over every magnitude.
+double medianBySelection(std::span<const Vec3> readings) {
     std::vector<double> magnitudes;
     magnitudes.reserve(readings.size());
-    for (const Vec3& m : readings) {
-        magnitudes.push_back(std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]));
-    }
+    for (const Vec3& m : readings) magnitudes.push_back(magnitudeOf(m));
     const std::size_t half = magnitudes.size() / 2;
     std::nth_element(magnitudes.begin(), magnitudes.begin() + static_cast<std::ptrdiff_t>(half),
                      magnitudes.end());
@@ -106,6 +107,99 @@ double medianMagnitude(std::span<const Vec3> readings) {
     }
     const double lower = *std::max_element(magnitudes.begin(),
                                            magnitudes.begin() + static_cast<std::ptrdiff_t>(half));
+    return 0.5 * (lower + upper);
+}
+
+}  // namespace
+
+double medianMagnitude(std::span<const Vec3> readings) {
+    // A long set: the magnitudes are counted in buckets over the range of a
+    // strided sample of them (with an open bucket below and above it), and
+    // only those in the one or two buckets that hold the middle ranks are
+    // kept and selected from: the same middle values as a selection over
+    // all of them (the bucket of a magnitude never decreases as it grows),
+    // without an array of N magnitudes. Where the sample gives no range,
+    // a magnitude is not finite, the middle ranks fall in an open bucket or
+    // their buckets hold more than an eighth of the set, every magnitude is
+    // selected from instead.
+    constexpr std::size_t kBucketedFrom = std::size_t{1} << 14;
+    constexpr std::size_t kSampled = 1024;
+    constexpr int kBuckets = 4096;
+    const std::size_t n = readings.size();
+    if (n == 0) {
+        return kNaN;
+    }
+    if (n < kBucketedFrom) {
+        return medianBySelection(readings);
+    }
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (std::size_t i = 0; i < n; i += n / kSampled) {
+        const double m = magnitudeOf(readings[i]);
+        low = std::min(low, m);
+        high = std::max(high, m);
+    }
+    if (!(high > low) || !std::isfinite(high - low)) {
+        return medianBySelection(readings);
+    }
+    const double scale = kBuckets / (high - low);
+    // 0 below the range, 1..kBuckets within it, kBuckets + 1 above it.
+    const auto bucketOf = [&](double m) {
+        if (m < low) return 0;
+        if (m >= high) return kBuckets + 1;
+        return 1 + std::min(kBuckets - 1, static_cast<int>((m - low) * scale));
+    };
+    std::vector<std::uint32_t> counts(kBuckets + 2, 0);
+    for (const Vec3& r : readings) {
+        const double m = magnitudeOf(r);
+        if (!std::isfinite(m)) [[unlikely]] {
+            return medianBySelection(readings);
+        }
+        ++counts[static_cast<std::size_t>(bucketOf(m))];
+    }
+    const std::size_t upperRank = n / 2;
+    const std::size_t lowerRank = n % 2 == 0 ? upperRank - 1 : upperRank;
+    std::size_t below = 0;  // magnitudes in the buckets before `first`
+    int first = -1;
+    int last = -1;
+    std::size_t seen = 0;
+    for (int b = 0; b < kBuckets + 2; ++b) {
+        const std::size_t next = seen + counts[static_cast<std::size_t>(b)];
+        if (first < 0 && lowerRank < next) {
+            first = b;
+            below = seen;
+        }
+        if (upperRank < next) {
+            last = b;
+            break;
+        }
+        seen = next;
+    }
+    const std::size_t inside = [&] {
+        std::size_t sum = 0;
+        for (int b = first; b <= last; ++b) sum += counts[static_cast<std::size_t>(b)];
+        return sum;
+    }();
+    if (first == 0 || last == kBuckets + 1 || inside > n / 8) {
+        return medianBySelection(readings);
+    }
+    std::vector<double> candidates;
+    candidates.reserve(inside);
+    for (const Vec3& r : readings) {
+        const double m = magnitudeOf(r);
+        const int b = bucketOf(m);
+        if (b >= first && b <= last) candidates.push_back(m);
+    }
+    const std::size_t rank = upperRank - below;
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
+                     candidates.end());
+    const double upper = candidates[rank];
+    if (lowerRank == upperRank) {
+        return upper;
+    }
+    // After the selection the lower middle value is the largest before it.
+    const double lower =
+        *std::max_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank));
     return 0.5 * (lower + upper);
 }
 
