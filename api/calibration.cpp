@@ -180,8 +180,9 @@ HardSoftIron fitAttitudeAided(std::span<const Vec3> readings, std::span<const Ve
     for (std::size_t i = 0; i < 13; ++i) state[i] = fit.state[i];
 
     // The costs and the damped refinement see k·m too, formed as they read.
-    const double startCost = bulkPlainCost(x0, readings, gravity, field.intensity, k);
-    const double endCost = bulkPlainCost(state, readings, gravity, field.intensity, k);
+    const std::array<double, 2> costs = bulkPlainCosts({&x0, &state}, readings, gravity, field.intensity, k);
+    const double startCost = costs[0];
+    const double endCost = costs[1];
     const bool diverged = !std::isfinite(endCost);
     const bool worse = !diverged && std::isfinite(startCost) && endCost > startCost;
     const bool robust = options.loss != RobustLoss::None;

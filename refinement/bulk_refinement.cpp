@@ -54,30 +54,65 @@ BulkRefinement refineBulk3d(const std::array<double, 13>& x0, std::span<const Ve
     return out;
 }
 
+namespace {
+
+/// The two residuals of reading i at state x, as BulkProblem::evaluate forms
+/// them (evaluateReading's expressions) without the Jacobian rows.
+inline void plainResiduals(const double* x, const Vec3& r, const Vec3& g, double referenceSquared,
+                           double scale, double* residuals) {
+    constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
+    const double m[3] = {r[0] * scale, r[1] * scale, r[2] * scale};
+    const double d[3] = {m[0] - x[9], m[1] - x[10], m[2] - x[11]};
+    double v[3];
+    for (int j = 0; j < 3; ++j) {
+        v[j] = (x[kS[j][0]] * d[0] + x[kS[j][1]] * d[1]) + x[kS[j][2]] * d[2];
+    }
+    residuals[0] = referenceSquared - ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+    residuals[1] = x[12] - ((v[0] * g[0] + v[1] * g[1]) + v[2] * g[2]);
+}
+
+}  // namespace
+
 double bulkPlainCost(const std::array<double, 13>& state, std::span<const Vec3> readings,
                      std::span<const Vec3> gravity, double referenceIntensity, double scale) {
-    // The residuals alone, as BulkProblem::evaluate forms them
-    // (evaluateReading's expressions), summed as plainCost sums them: the
-    // same bits without the Jacobian rows.
-    constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
-    const double* x = state.data();
+    // Summed as plainCost sums them: the same bits.
     const double referenceSquared = referenceIntensity * referenceIntensity;
     double total = 0.0;
     for (std::size_t i = 0; i < readings.size(); ++i) {
-        const Vec3& r = readings[i];
-        const Vec3& g = gravity[i];
-        const double m[3] = {r[0] * scale, r[1] * scale, r[2] * scale};
-        const double d[3] = {m[0] - x[9], m[1] - x[10], m[2] - x[11]};
-        double v[3];
-        for (int j = 0; j < 3; ++j) {
-            v[j] = (x[kS[j][0]] * d[0] + x[kS[j][1]] * d[1]) + x[kS[j][2]] * d[2];
-        }
-        const double residuals[2] = {referenceSquared - ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]),
-                                     x[12] - ((v[0] * g[0] + v[1] * g[1]) + v[2] * g[2])};
+        double residuals[2];
+        plainResiduals(state.data(), readings[i], gravity[i], referenceSquared, scale, residuals);
         for (double residual : residuals) {
             if (!std::isfinite(residual)) return std::numeric_limits<double>::quiet_NaN();
             total += 0.5 * residual * residual;
         }
+    }
+    return total;
+}
+
+std::array<double, 2> bulkPlainCosts(const std::array<const std::array<double, 13>*, 2>& states,
+                                     std::span<const Vec3> readings, std::span<const Vec3> gravity,
+                                     double referenceIntensity, double scale) {
+    // Each sum in the order bulkPlainCost adds it; the two chains of
+    // additions run side by side over one pass of the readings.
+    const double referenceSquared = referenceIntensity * referenceIntensity;
+    std::array<double, 2> total{0.0, 0.0};
+    std::array<bool, 2> finite{true, true};
+    for (std::size_t i = 0; i < readings.size() && (finite[0] || finite[1]); ++i) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (!finite[k]) continue;
+            double residuals[2];
+            plainResiduals(states[k]->data(), readings[i], gravity[i], referenceSquared, scale, residuals);
+            for (double residual : residuals) {
+                if (!std::isfinite(residual)) {
+                    finite[k] = false;
+                    break;
+                }
+                total[k] += 0.5 * residual * residual;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (!finite[k]) total[k] = std::numeric_limits<double>::quiet_NaN();
     }
     return total;
 }

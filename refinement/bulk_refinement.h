@@ -37,4 +37,10 @@ struct BulkRefinement {
                                    std::span<const Vec3> readings, std::span<const Vec3> gravity,
                                    double referenceIntensity, double scale = 1.0);
 
+/// bulkPlainCost at two states (in) in one pass over the readings: the same
+/// two values bit for bit.
+[[nodiscard]] std::array<double, 2> bulkPlainCosts(
+    const std::array<const std::array<double, 13>*, 2>& states, std::span<const Vec3> readings,
+    std::span<const Vec3> gravity, double referenceIntensity, double scale = 1.0);
+
 }  // namespace thulcara

@@ -145,6 +145,8 @@ TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
     const std::vector<Vec3> gravity = gravityDirections(log.attitude);
     const std::array<double, 13> state{1.1, 0.9, 1.05, 0.01, -0.02, 0.03, 0.01, 0.02, -0.01,
                                        0.2, -0.1, 0.05, -0.35};
+    const std::array<double, 13> other{0.02, 0.021, 0.019, 0.0, 0.001, 0.0, -0.001, 0.0, 0.0,
+                                       12.0, -7.0, 20.0, -0.45};
     for (double scale : {1.0, 0.0123, 3.7}) {
         SCOPED_TRACE(scale);
         LeastSquaresOptions none;
@@ -157,6 +159,23 @@ TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
     std::vector<Vec3> broken = log.magnetic;
     broken[7][1] = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(std::isnan(bulkPlainCost(state, broken, gravity, 0.49)));
+
+    // Two states in one pass: each cost as alone, bit for bit; a state whose
+    // residuals are not finite is NaN without stopping the other.
+    std::array<double, 13> overflowing = state;
+    overflowing[0] = std::numeric_limits<double>::max();
+    ASSERT_TRUE(std::isnan(bulkPlainCost(overflowing, log.magnetic, gravity, 0.49, 0.0123)));
+    using Pair = std::array<const std::array<double, 13>*, 2>;
+    for (const Pair& pair : {Pair{&state, &other}, Pair{&overflowing, &state}, Pair{&state, &overflowing}}) {
+        const std::array<double, 13>* first = pair[0];
+        const std::array<double, 13>* second = pair[1];
+        const std::array<double, 2> both = bulkPlainCosts(pair, log.magnetic, gravity, 0.49, 0.0123);
+        const double alone[2] = {bulkPlainCost(*first, log.magnetic, gravity, 0.49, 0.0123),
+                                 bulkPlainCost(*second, log.magnetic, gravity, 0.49, 0.0123)};
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(both[k]), std::bit_cast<std::uint64_t>(alone[k]));
+        }
+    }
 }
 
 TEST(BulkFallback, GaussNewtonResultsAreKeptWhenSound) {
