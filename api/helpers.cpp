@@ -113,15 +113,16 @@ double medianBySelection(std::span<const Vec3> readings) {
 }  // namespace
 
 double medianMagnitude(std::span<const Vec3> readings) {
-    // A long set: the magnitudes are counted in buckets over the range of a
-    // strided sample of them (with an open bucket below and above it), and
-    // only those in the one or two buckets that hold the middle ranks are
-    // kept and selected from: the same middle values as a selection over
-    // all of them (the bucket of a magnitude never decreases as it grows),
-    // without an array of N magnitudes. Where the sample gives no range,
-    // a magnitude is not finite, the middle ranks fall in an open bucket or
-    // their buckets hold more than an eighth of the set, every magnitude is
-    // selected from instead.
+    // A long set: the squared magnitudes are counted in buckets over the
+    // range of a strided sample of them (with an open bucket below and above
+    // it), and only the readings in the one or two buckets that hold the
+    // middle ranks get their square root and a selection. The same middle
+    // values as a selection over every magnitude: a magnitude never
+    // decreases as its square grows, nor does the bucket of a square, so an
+    // order by squares is an order by magnitudes. Where the sample gives no
+    // range, a square is not finite, the middle ranks fall in an open bucket
+    // or their buckets hold more than an eighth of the set, every magnitude
+    // is selected from instead.
     constexpr std::size_t kBucketedFrom = std::size_t{1} << 14;
     constexpr std::size_t kSampled = 1024;
     constexpr int kBuckets = 4096;
@@ -132,34 +133,35 @@ double medianMagnitude(std::span<const Vec3> readings) {
     if (n < kBucketedFrom) {
         return medianBySelection(readings);
     }
+    const auto squareOf = [](const Vec3& m) { return m[0] * m[0] + m[1] * m[1] + m[2] * m[2]; };
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (std::size_t i = 0; i < n; i += n / kSampled) {
-        const double m = magnitudeOf(readings[i]);
-        low = std::min(low, m);
-        high = std::max(high, m);
+        const double s = squareOf(readings[i]);
+        low = std::min(low, s);
+        high = std::max(high, s);
     }
     if (!(high > low) || !std::isfinite(high - low)) {
         return medianBySelection(readings);
     }
     const double scale = kBuckets / (high - low);
     // 0 below the range, 1..kBuckets within it, kBuckets + 1 above it.
-    const auto bucketOf = [&](double m) {
-        if (m < low) return 0;
-        if (m >= high) return kBuckets + 1;
-        return 1 + std::min(kBuckets - 1, static_cast<int>((m - low) * scale));
+    const auto bucketOf = [&](double s) {
+        if (s < low) return 0;
+        if (s >= high) return kBuckets + 1;
+        return 1 + std::min(kBuckets - 1, static_cast<int>((s - low) * scale));
     };
     std::vector<std::uint32_t> counts(kBuckets + 2, 0);
     for (const Vec3& r : readings) {
-        const double m = magnitudeOf(r);
-        if (!std::isfinite(m)) [[unlikely]] {
+        const double s = squareOf(r);
+        if (!std::isfinite(s)) [[unlikely]] {
             return medianBySelection(readings);
         }
-        ++counts[static_cast<std::size_t>(bucketOf(m))];
+        ++counts[static_cast<std::size_t>(bucketOf(s))];
     }
     const std::size_t upperRank = n / 2;
     const std::size_t lowerRank = n % 2 == 0 ? upperRank - 1 : upperRank;
-    std::size_t below = 0;  // magnitudes in the buckets before `first`
+    std::size_t below = 0;  // readings in the buckets before `first`
     int first = -1;
     int last = -1;
     std::size_t seen = 0;
@@ -186,9 +188,9 @@ double medianMagnitude(std::span<const Vec3> readings) {
     std::vector<double> candidates;
     candidates.reserve(inside);
     for (const Vec3& r : readings) {
-        const double m = magnitudeOf(r);
-        const int b = bucketOf(m);
-        if (b >= first && b <= last) candidates.push_back(m);
+        const double s = squareOf(r);
+        const int b = bucketOf(s);
+        if (b >= first && b <= last) candidates.push_back(std::sqrt(s));
     }
     const std::size_t rank = upperRank - below;
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
