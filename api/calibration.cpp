@@ -533,13 +533,16 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
                                                 HeadingErrors& out) {
     using heading::Lanes;
     using heading::kLanes;
-    const auto take = [&](std::size_t k, double cross, double dot, double length, double e) {
+    // sine, cosine: cross / length and dot / length, divided in the lanes
+    // (the same quotients as one at a time), added in reading order.
+    const auto take = [&](std::size_t k, double cross, double dot, double length, double e,
+                          double sine, double cosine) {
         if (!(length > 0.0) || !std::isfinite(length)) return;
         if (!std::isfinite(e)) e = std::atan2(cross, dot);
         if (!std::isfinite(e)) return;
         out.error[k].push_back(e);
-        out.sumSin[k] += cross / length;
-        out.sumCos[k] += dot / length;
+        out.sumSin[k] += sine;
+        out.sumCos[k] += cosine;
     };
     for (std::size_t start = 0; start < n; start += kLanes) {
         const std::size_t count = std::min<std::size_t>(kLanes, n - start);
@@ -591,9 +594,11 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
                           (cross[l] != 0.0 || dot[l] != 0.0);
             }
             if (regular) e = heading::arcTangent2(cross, dot);
+            const Lanes sine = cross / length;
+            const Lanes cosine = dot / length;
             for (std::size_t l = 0; l < count; ++l) {
                 const int lane = static_cast<int>(l);
-                take(k, cross[lane], dot[lane], length[lane], e[lane]);
+                take(k, cross[lane], dot[lane], length[lane], e[lane], sine[lane], cosine[lane]);
             }
         }
     }
