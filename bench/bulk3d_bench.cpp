@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "bench/bench_data.h"
 #include "bench/heap_counter.h"
@@ -14,6 +15,7 @@
 #include "bulk3d/normal_equations.h"
 #include "bulk3d/normal_equations_fma.h"
 #include "models/attitude.h"
+#include "models/sine_cosine.h"
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
@@ -200,11 +202,36 @@ void BM_Bulk3dSetupFloor(benchmark::State& state) {
 }
 void BM_Bulk3dSetupReused(benchmark::State& state) { bulk3dSetup(state, true); }
 
+// The gravity directions' sines and cosines as the setup takes them: the
+// lanes' kernel with the C library's calls where it cannot decide
+// (models/sine_cosine.h), the same bits as the floor's. Counters: the share
+// of the 4·N values taken from the C library, and the kernel's lanes.
+void BM_Bulk3dSetupSineCosine(benchmark::State& state) {
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    const double* pitch = set.yprRecord->elements + count;
+    const double* roll = pitch + count;
+    std::vector<double> sines(static_cast<std::size_t>(count));
+    std::vector<double> cosines(static_cast<std::size_t>(count));
+    std::int64_t fromLibrary = 0;
+    for (auto _ : state) {
+        fromLibrary = sineAndCosine(pitch, count, sines.data(), cosines.data());
+        benchmark::DoNotOptimize(sines.data());
+        fromLibrary += sineAndCosine(roll, count, sines.data(), cosines.data());
+        benchmark::DoNotOptimize(sines.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["readings"] = count;
+    state.counters["lanes"] = sineCosineLanes();
+    state.counters["from_library"] = static_cast<double>(fromLibrary) / (4.0 * count);
+}
+
 BENCHMARK(BM_Bulk3dIteration)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dIterationFma)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dSetupFresh)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dSetupReused)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dSetupFloor)->RangeMultiplier(10)->Range(100, 1000000);
+BENCHMARK(BM_Bulk3dSetupSineCosine)->RangeMultiplier(10)->Range(100, 1000000);
 BENCHMARK(BM_Bulk3dProcess)->RangeMultiplier(10)->Range(100, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bulk3dMaterialised)
     ->RangeMultiplier(10)

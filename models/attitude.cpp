@@ -3,6 +3,7 @@
 #include <cfenv>
 #include <cmath>
 
+#include "models/sine_cosine.h"
 #include "runtime/dynamic_array.h"
 #include "thulcara/hsi.h"
 
@@ -95,27 +96,45 @@ void gravityLoop(std::int64_t count, const Load& load, const Store& store) {
         }
         return;
     }
-    // The loop does nothing but the two sine–cosine pairs a reading needs and
-    // the three products (see gravityWithoutYawToNearest); one test covers
-    // all three angles: x − x is +0 for every finite x and NaN otherwise.
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double a = load(i, 0);
-        const double b = load(i, 1);
-        const double c = load(i, 2);
-        double g[3];
-        if (!((a - a) + (b - b) + (c - c) == 0.0)) {
-            const double ypr[3] = {a, b, c};
-            computeGravityFromYpr(ypr, g);
-        } else {
-            const double sinPitch = std::sin(b);
-            const double cosPitch = std::cos(b);
-            const double sinRoll = std::sin(c);
-            const double cosRoll = std::cos(c);
-            g[0] = 0.0 - -sinPitch;
-            g[1] = 0.0 - cosPitch * sinRoll;
-            g[2] = 0.0 - cosPitch * cosRoll;
+    // Per reading only pitch's and roll's sine and cosine (with the C
+    // library's bits, several readings at a time) and the three products of
+    // gravityWithoutYawToNearest; a reading with a non-finite angle then
+    // takes the full product. One test covers all three angles: x − x is +0
+    // for every finite x and NaN otherwise.
+    constexpr std::int64_t kChunk = 256;
+    double pitch[kChunk];
+    double roll[kChunk];
+    double sinPitch[kChunk];
+    double cosPitch[kChunk];
+    double sinRoll[kChunk];
+    double cosRoll[kChunk];
+    for (std::int64_t start = 0; start < count; start += kChunk) {
+        const std::int64_t n = count - start < kChunk ? count - start : kChunk;
+        bool finite = true;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double a = load(start + j, 0);
+            const double b = load(start + j, 1);
+            const double c = load(start + j, 2);
+            pitch[j] = b;
+            roll[j] = c;
+            finite = finite & ((a - a) + (b - b) + (c - c) == 0.0);
         }
-        store(i, g);
+        sineAndCosine(pitch, n, sinPitch, cosPitch);
+        sineAndCosine(roll, n, sinRoll, cosRoll);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double g[3] = {0.0 - -sinPitch[j], 0.0 - cosPitch[j] * sinRoll[j],
+                                 0.0 - cosPitch[j] * cosRoll[j]};
+            store(start + j, g);
+        }
+        if (finite) continue;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double ypr[3] = {load(start + j, 0), pitch[j], roll[j]};
+            if (!((ypr[0] - ypr[0]) + (ypr[1] - ypr[1]) + (ypr[2] - ypr[2]) == 0.0)) {
+                double g[3];
+                computeGravityFromYpr(ypr, g);
+                store(start + j, g);
+            }
+        }
     }
 }
 

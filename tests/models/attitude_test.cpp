@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,51 @@ TEST(Attitude, GravityDirectionsOfNonFiniteAnglesHavePinnedBits) {
                                   std::bit_cast<std::uint64_t>(negative ? -0.0 : 0.0))
                             << cases[i].name << ", rounding " << direction << ", component " << k;
                     }
+                }
+            }
+        }
+    }
+    emxDestroyArray_real_T(record);
+}
+
+// Attitudes over the sphere, more than one pass of the gravity loop's
+// chunks and not a multiple of them, with non-finite angles at a chunk's
+// first and last readings and inside one: the columns and the rows both
+// carry computeGravityFromYpr's bits (the sines and cosines decided by the
+// lanes' kernel, the rest by the C library), NaN where it gives NaN.
+TEST(Attitude, GravityDirectionsOfManyAttitudesKeepTheFullProductsBits) {
+    const std::int32_t count = 1203;
+    std::mt19937_64 random(4242u);
+    std::uniform_real_distribution<double> angle(-3.141592653589793, 3.141592653589793);
+    std::vector<double> ypr(3 * static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        ypr[3 * i] = angle(random);
+        ypr[3 * i + 1] = 0.5 * angle(random);
+        ypr[3 * i + 2] = angle(random);
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    ypr[3 * 256] = std::numeric_limits<double>::quiet_NaN();  // yaw
+    ypr[3 * 511 + 1] = -inf;                                    // pitch
+    ypr[3 * 700 + 2] = inf;                                     // roll
+    std::vector<double> columns(ypr.size());
+    for (std::int32_t i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k) columns[i + k * count] = ypr[3 * i + k];
+    emxArray_real_T* record = emxCreateWrapper_real_T(columns.data(), count, 3);
+    ASSERT_NE(record, nullptr);
+    RealArrayOwner gravity(2);
+    ASSERT_TRUE(gravity && buildGravityDirections(record, count, gravity.get()));
+    std::vector<double> rows(ypr.size());
+    writeGravityDirectionRows(ypr.data(), count, rows.data());
+    for (std::int32_t i = 0; i < count; ++i) {
+        double expected[3];
+        computeGravityFromYpr(&ypr[3 * i], expected);
+        for (int k = 0; k < 3; ++k) {
+            for (const double got : {gravity.get()->elements[i + k * count], rows[3 * i + k]}) {
+                if (std::isnan(expected[k])) {
+                    EXPECT_TRUE(std::isnan(got)) << "reading " << i << ", component " << k;
+                } else {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected[k]))
+                        << "reading " << i << ", component " << k;
                 }
             }
         }
