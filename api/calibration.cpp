@@ -812,8 +812,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     // ---- time alignment: readings resampled onto the attitude's times
     std::vector<Vec3> attitudeGravity;  // the gravity directions of attitude, once computed
     bool haveAttitudeGravity = false;
-    std::vector<std::size_t> indices(n);
-    for (std::size_t i = 0; i < n; ++i) indices[i] = i;
+    // Written once (a sized vector would be zeroed first).
+    std::vector<std::size_t> indices;
+    indices.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
     if (options.lag == LagMode::Off) {
         summary.lag.reason = "alignment off";
     } else if (summary.attitude == AttitudeSource::None) {
