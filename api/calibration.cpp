@@ -551,15 +551,38 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
         Lanes u[3];
         Lanes m[3];
         bool lanes = true;
-        for (int l = 0; l < kLanes; ++l) {
-            const std::size_t i = start + std::min<std::size_t>(static_cast<std::size_t>(l), count - 1);
-            yaw[l] = attitude[i][0];
-            turn[l] = std::fabs(remainderOfTurn(attitude[i][1])) > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
-            for (int c = 0; c < 3; ++c) {
-                u[c][l] = gravity[i][static_cast<std::size_t>(c)];
-                m[c][l] = readings[i][static_cast<std::size_t>(c)];
+        if (count == static_cast<std::size_t>(kLanes)) {
+            // A whole block: the rows taken apart by axis with shuffles.
+            Lanes angles[3];
+            heading::deinterleave(attitude[start].data(), angles);
+            heading::deinterleave(gravity[start].data(), u);
+            heading::deinterleave(readings[start].data(), m);
+            yaw = angles[0];
+            // remainderOfTurn leaves a pitch of at most 3 in size as it is.
+            bool small = true;
+            for (int l = 0; l < kLanes; ++l) {
+                small = small && std::fabs(angles[1][l]) <= 3.0;
+                lanes = lanes && std::fabs(yaw[l]) <= heading::kLaneAngleLimit;
             }
-            lanes = lanes && std::fabs(yaw[l]) <= heading::kLaneAngleLimit;
+            if (small) {
+                turn = heading::select(heading::absolute(angles[1]) > heading::splat(0.5 * 3.141592653589793),
+                                       heading::splat(-1.0), heading::splat(1.0));
+            } else {
+                for (int l = 0; l < kLanes; ++l) {
+                    turn[l] = std::fabs(remainderOfTurn(angles[1][l])) > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
+                }
+            }
+        } else {
+            for (int l = 0; l < kLanes; ++l) {
+                const std::size_t i = start + std::min<std::size_t>(static_cast<std::size_t>(l), count - 1);
+                yaw[l] = attitude[i][0];
+                turn[l] = std::fabs(remainderOfTurn(attitude[i][1])) > 0.5 * 3.141592653589793 ? -1.0 : 1.0;
+                for (int c = 0; c < 3; ++c) {
+                    u[c][l] = gravity[i][static_cast<std::size_t>(c)];
+                    m[c][l] = readings[i][static_cast<std::size_t>(c)];
+                }
+                lanes = lanes && std::fabs(yaw[l]) <= heading::kLaneAngleLimit;
+            }
         }
         Lanes sy;
         Lanes cy;

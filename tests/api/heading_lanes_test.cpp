@@ -117,6 +117,23 @@ TEST(HeadingLanes, TheSoftIronChoicesResidualsAreThePlainOnes) {
     EXPECT_NEAR(summary.symmetricHeadingResidualDegrees,
                 plainHeadingResidual(symmetric, log.magnetic, log.attitude),
                 1e-9 * summary.symmetricHeadingResidualDegrees);
+
+    // The same attitudes written with the pitch beyond ±90° (yaw + π,
+    // π − pitch, roll + π is the same rotation): the levelled heading turns
+    // by half a turn, in whole blocks of lanes and in the last one, and a
+    // pitch beyond 3 takes its remainder of a turn.
+    testing::GeneratedLog flipped = log;
+    for (Vec3& a : flipped.attitude) {
+        a = {a[0] + 3.141592653589793, (a[1] >= 0.0 ? 1.0 : -1.0) * 3.141592653589793 - a[1],
+             a[2] + 3.141592653589793};
+    }
+    const CalibrationSummary upsideDown = calibrate(flipped.input(), options);
+    ASSERT_TRUE(std::isfinite(upsideDown.generalHeadingResidualDegrees));
+    EXPECT_NEAR(upsideDown.generalHeadingResidualDegrees,
+                plainHeadingResidual(upsideDown.general, flipped.magnetic, flipped.attitude),
+                1e-9 * upsideDown.generalHeadingResidualDegrees);
+    EXPECT_NEAR(upsideDown.generalHeadingResidualDegrees, summary.generalHeadingResidualDegrees,
+                1e-6 * summary.generalHeadingResidualDegrees);
 }
 
 }  // namespace
