@@ -26,33 +26,13 @@
 namespace thulcara::heading {
 
 using lanes::absolute;
+using lanes::deinterleave;
 using lanes::kLanes;
 using lanes::LaneMask;
 using lanes::Lanes;
 using lanes::select;
 using lanes::splat;
 using lanes::squareRoot;
-
-/// Eight packed triples (24 doubles from source, each triple's x, y, z in
-/// turn) by axis into out[0..2]: three whole loads and two two-source
-/// shuffles per axis instead of 24 loads into lanes.
-THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
-    Lanes a;
-    Lanes b;
-    Lanes c;
-    __builtin_memcpy(&a, source, sizeof a);
-    __builtin_memcpy(&b, source + kLanes, sizeof b);
-    __builtin_memcpy(&c, source + 2 * kLanes, sizeof c);
-    // Axis k of triple t is element 3t + k of the 24: a holds 0–7, b 8–15
-    // and c 16–23 (index 8 + j of a two-source shuffle is element j of the
-    // second vector).
-    const Lanes x = __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 0, 0);
-    const Lanes y = __builtin_shufflevector(a, b, 1, 4, 7, 10, 13, 0, 0, 0);
-    const Lanes z = __builtin_shufflevector(a, b, 2, 5, 8, 11, 14, 0, 0, 0);
-    out[0] = __builtin_shufflevector(x, c, 0, 1, 2, 3, 4, 5, 10, 13);
-    out[1] = __builtin_shufflevector(y, c, 0, 1, 2, 3, 4, 8, 11, 14);
-    out[2] = __builtin_shufflevector(z, c, 0, 1, 2, 3, 4, 9, 12, 15);
-}
 
 /// |x| up to which sineCosine's two-part reduction by π/2 stays accurate.
 inline constexpr double kLaneAngleLimit = 1.0e4;

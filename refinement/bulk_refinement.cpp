@@ -1,9 +1,11 @@
 #include "refinement/bulk_refinement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "bulk3d/reading_model.h"
+#include "linalg/lanes.h"
 
 namespace thulcara {
 
@@ -89,30 +91,109 @@ double bulkPlainCost(const std::array<double, 13>& state, std::span<const Vec3> 
     return total;
 }
 
+namespace {
+
+using lanes::kLanes;
+using lanes::Lanes;
+using lanes::splat;
+
+/// The sums of bulkPlainCosts, each in reading order.
+struct CostSums {
+    std::array<double, 2> total{0.0, 0.0};
+    std::array<bool, 2> finite{true, true};
+
+    /// Adds reading i's two residuals to state k's sum (in that order);
+    /// a residual that is not finite ends that sum.
+    void add(std::size_t k, double first, double second) {
+        for (double residual : {first, second}) {
+            if (!finite[k]) return;
+            if (!std::isfinite(residual)) {
+                finite[k] = false;
+                return;
+            }
+            total[k] += 0.5 * residual * residual;
+        }
+    }
+};
+
+/// Whole blocks of eight readings: the residuals formed in the lanes (the
+/// same expressions element by element, so the same bits), then added to the
+/// sums one reading after another. Returns the readings done.
+THULCARA_HSI_LANES_INLINE std::size_t costBlocksOf(const std::array<const std::array<double, 13>*, 2>& states,
+                                                   std::span<const Vec3> readings,
+                                                   std::span<const Vec3> gravity, double referenceSquared,
+                                                   double scale, CostSums& sums) {
+    constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
+    const std::size_t whole = readings.size() / kLanes * kLanes;
+    for (std::size_t start = 0; start < whole && (sums.finite[0] || sums.finite[1]); start += kLanes) {
+        Lanes r[3];
+        Lanes g[3];
+        lanes::deinterleave(readings[start].data(), r);
+        lanes::deinterleave(gravity[start].data(), g);
+        const Lanes m[3] = {r[0] * splat(scale), r[1] * splat(scale), r[2] * splat(scale)};
+        Lanes residual[2][2];
+        for (std::size_t k = 0; k < 2; ++k) {
+            const double* x = states[k]->data();
+            const Lanes d[3] = {m[0] - splat(x[9]), m[1] - splat(x[10]), m[2] - splat(x[11])};
+            Lanes v[3];
+            for (int j = 0; j < 3; ++j) {
+                v[j] = (splat(x[kS[j][0]]) * d[0] + splat(x[kS[j][1]]) * d[1]) + splat(x[kS[j][2]]) * d[2];
+            }
+            residual[k][0] = splat(referenceSquared) - ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+            residual[k][1] = splat(x[12]) - ((v[0] * g[0] + v[1] * g[1]) + v[2] * g[2]);
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            for (std::size_t k = 0; k < 2; ++k) sums.add(k, residual[k][0][l], residual[k][1][l]);
+        }
+    }
+    return whole;
+}
+
+std::size_t costBlocks(const std::array<const std::array<double, 13>*, 2>& states,
+                       std::span<const Vec3> readings, std::span<const Vec3> gravity,
+                       double referenceSquared, double scale, CostSums& sums) {
+    return costBlocksOf(states, readings, gravity, referenceSquared, scale, sums);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THULCARA_HSI_COST_AVX512 1
+// The same blocks with the eight lanes in one AVX-512 register (the same
+// bits: element by element IEEE arithmetic either way).
+__attribute__((target("avx512f"))) std::size_t costBlocksAvx512(
+    const std::array<const std::array<double, 13>*, 2>& states, std::span<const Vec3> readings,
+    std::span<const Vec3> gravity, double referenceSquared, double scale, CostSums& sums) {
+    return costBlocksOf(states, readings, gravity, referenceSquared, scale, sums);
+}
+#endif
+
+}  // namespace
+
 std::array<double, 2> bulkPlainCosts(const std::array<const std::array<double, 13>*, 2>& states,
                                      std::span<const Vec3> readings, std::span<const Vec3> gravity,
                                      double referenceIntensity, double scale) {
     // Each sum in the order bulkPlainCost adds it; the two chains of
     // additions run side by side over one pass of the readings.
     const double referenceSquared = referenceIntensity * referenceIntensity;
-    std::array<double, 2> total{0.0, 0.0};
-    std::array<bool, 2> finite{true, true};
-    for (std::size_t i = 0; i < readings.size() && (finite[0] || finite[1]); ++i) {
+    CostSums sums;
+    const std::size_t n = std::min(readings.size(), gravity.size());
+#if defined(THULCARA_HSI_COST_AVX512)
+    const std::size_t done =
+        __builtin_cpu_supports("avx512f")
+            ? costBlocksAvx512(states, readings.first(n), gravity.first(n), referenceSquared, scale, sums)
+            : costBlocks(states, readings.first(n), gravity.first(n), referenceSquared, scale, sums);
+#else
+    const std::size_t done = costBlocks(states, readings.first(n), gravity.first(n), referenceSquared, scale, sums);
+#endif
+    for (std::size_t i = done; i < n && (sums.finite[0] || sums.finite[1]); ++i) {
         for (std::size_t k = 0; k < 2; ++k) {
-            if (!finite[k]) continue;
             double residuals[2];
             plainResiduals(states[k]->data(), readings[i], gravity[i], referenceSquared, scale, residuals);
-            for (double residual : residuals) {
-                if (!std::isfinite(residual)) {
-                    finite[k] = false;
-                    break;
-                }
-                total[k] += 0.5 * residual * residual;
-            }
+            sums.add(k, residuals[0], residuals[1]);
         }
     }
+    std::array<double, 2> total = sums.total;
     for (std::size_t k = 0; k < 2; ++k) {
-        if (!finite[k]) total[k] = std::numeric_limits<double>::quiet_NaN();
+        if (!sums.finite[k]) total[k] = std::numeric_limits<double>::quiet_NaN();
     }
     return total;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 #include <ostream>
 #include <string>
@@ -160,8 +161,10 @@ TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
     broken[7][1] = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(std::isnan(bulkPlainCost(state, broken, gravity, 0.49)));
 
-    // Two states in one pass: each cost as alone, bit for bit; a state whose
-    // residuals are not finite is NaN without stopping the other.
+    // Two states in one pass (eight readings at a time, then the last
+    // four of 1 500): each cost as alone, bit for bit; a state whose
+    // residuals are not finite is NaN without stopping the other, and a
+    // reading that is not finite makes both NaN.
     std::array<double, 13> overflowing = state;
     overflowing[0] = std::numeric_limits<double>::max();
     ASSERT_TRUE(std::isnan(bulkPlainCost(overflowing, log.magnetic, gravity, 0.49, 0.0123)));
@@ -169,11 +172,17 @@ TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
     for (const Pair& pair : {Pair{&state, &other}, Pair{&overflowing, &state}, Pair{&state, &overflowing}}) {
         const std::array<double, 13>* first = pair[0];
         const std::array<double, 13>* second = pair[1];
-        const std::array<double, 2> both = bulkPlainCosts(pair, log.magnetic, gravity, 0.49, 0.0123);
-        const double alone[2] = {bulkPlainCost(*first, log.magnetic, gravity, 0.49, 0.0123),
-                                 bulkPlainCost(*second, log.magnetic, gravity, 0.49, 0.0123)};
-        for (std::size_t k = 0; k < 2; ++k) {
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(both[k]), std::bit_cast<std::uint64_t>(alone[k]));
+        // Also the first 17 readings alone, where a residual's last bit
+        // shows in the sum.
+        const std::span<const Vec3> few = std::span<const Vec3>(log.magnetic).first(17);
+        for (const std::span<const Vec3> readings :
+             {std::span<const Vec3>(log.magnetic), std::span<const Vec3>(broken), few}) {
+            const std::array<double, 2> both = bulkPlainCosts(pair, readings, gravity, 0.49, 0.0123);
+            const double alone[2] = {bulkPlainCost(*first, readings, gravity, 0.49, 0.0123),
+                                     bulkPlainCost(*second, readings, gravity, 0.49, 0.0123)};
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(both[k]), std::bit_cast<std::uint64_t>(alone[k]));
+            }
         }
     }
 }
