@@ -953,50 +953,95 @@ THULCARA_HSI_LANES_INLINE Lanes absoluteHeading(Lanes y, Lanes x) {
     return select(r == splat(0.0), splat(0.0), angle);
 }
 
+/// xᵀ·Cov·x for P lanes of x, the rows' sums independent of one another.
+template <std::size_t P>
+THULCARA_HSI_LANES_INLINE Lanes quadraticForm(const double* covariance, const Lanes* x) {
+    Lanes row[P];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < P; ++i) row[i] = splat(covariance[i * P]) * x[0];
+#pragma GCC unroll 16
+    for (std::size_t j = 1; j < P; ++j) {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < P; ++i) row[i] += splat(covariance[i * P + j]) * x[j];
+    }
+    Lanes form = x[0] * row[0];
+#pragma GCC unroll 16
+    for (std::size_t i = 1; i < P; ++i) form += x[i] * row[i];
+    return form;
+}
+
+/// The sum over the headings ψ_k = 2πk/K (K = kHeadingGridHeadings) of each
+/// tilt by the harmonics of ψ. The attitude's columns are cos ψ·A + sin ψ·B
+/// (north), sin ψ·A − cos ψ·B (east) and D (down) for A = (cθ, sθ·sφ,
+/// sθ·cφ), B = (0, −cφ, sφ), D = (−sθ, cθ·sφ, cθ·cφ), so d = S⁻¹·C·field is
+/// of harmonics 0 and 1 in ψ, g (products of e and d) of 0, 1 and 2:
+/// g = g₀ + g₁c·cos ψ + g₁s·sin ψ + g₂c·cos 2ψ + g₂s·sin 2ψ. Over K > 4
+/// equally spaced headings the products of different harmonics sum to zero,
+/// so Σ_k gᵀ·Cov·g = K·(g₀ᵀ·Cov·g₀ + ½·Σ of the four others' forms): five
+/// forms a tilt instead of K.
 template <std::size_t P>
 THULCARA_HSI_LANES_INLINE double gridVarianceOf(const GridVarianceRequest& rq) {
     const auto& s = rq.softIron;
     const auto& inverse = rq.inverse;
-    const Lanes horizontal = splat(rq.horizontal);
+    const Lanes inverseHorizontal = splat(1.0) / splat(rq.horizontal);
+    const Lanes half = splat(0.5);
     Lanes total = splat(0.0);
     for (std::size_t first = 0; first < rq.count; first += kLanes) {
-        Lanes c[9];
-        loadGrid(rq.grid, rq.count, first, c);
-        // c is column-major: C·x has component r = Σ_k c[r + 3k]·x_k.
-        const Lanes b[3] = {c[0] * splat(rq.field[0]) + c[6] * splat(rq.field[2]),
-                            c[1] * splat(rq.field[0]) + c[7] * splat(rq.field[2]),
-                            c[2] * splat(rq.field[0]) + c[8] * splat(rq.field[2])};
-        const Lanes east[3] = {c[3], c[4], c[5]};
-        Lanes d[3];
-        for (std::size_t r = 0; r < 3; ++r) {
-            d[r] = splat(inverse[3 * r]) * b[0] + splat(inverse[3 * r + 1]) * b[1] +
-                   splat(inverse[3 * r + 2]) * b[2];
+        // Eight tilts by lane (zero tilts past the end give g = 0).
+        Lanes sp = splat(0.0), cp = splat(0.0), sr = splat(0.0), cr = splat(0.0);
+        const std::size_t valid = std::min<std::size_t>(kLanes, rq.count - first);
+        for (std::size_t l = 0; l < valid; ++l) {
+            const HeadingTilt& t = rq.tilts[first + l];
+            const int lane = static_cast<int>(l);
+            sp[lane] = t.sinPitch;
+            cp[lane] = t.cosPitch;
+            sr[lane] = t.sinRoll;
+            cr[lane] = t.cosRoll;
         }
-        Lanes g[P];
-        for (std::size_t i = 0; i < P; ++i) g[i] = splat(0.0);
+        const Lanes a[3] = {cp, sp * sr, sp * cr};
+        const Lanes b[3] = {splat(0.0), -cr, sr};
+        const Lanes down[3] = {-sp, cp * sr, cp * cr};
+        const Lanes north = splat(rq.field[0]);
+        const Lanes vertical = splat(rq.field[2]);
+        Lanes d0[3], d1c[3], d1s[3];
+        for (std::size_t r = 0; r < 3; ++r) {
+            const Lanes i0 = splat(inverse[3 * r]);
+            const Lanes i1 = splat(inverse[3 * r + 1]);
+            const Lanes i2 = splat(inverse[3 * r + 2]);
+            d0[r] = (i0 * down[0] + i1 * down[1] + i2 * down[2]) * vertical;
+            d1c[r] = (i0 * a[0] + i1 * a[1] + i2 * a[2]) * north;
+            d1s[r] = (i0 * b[0] + i1 * b[1] + i2 * b[2]) * north;
+        }
+        // e = cos ψ·(−B) + sin ψ·A.
+        Lanes g[5][P];
+        for (auto& harmonic : g)
+            for (std::size_t i = 0; i < P; ++i) harmonic[i] = splat(0.0);
         for (std::size_t j = 0; j < 3; ++j) {
-            for (std::size_t k = 0; k < 3; ++k) g[rq.index[j][k]] += east[j] * d[k] / horizontal;
+            const Lanes ec = -b[j];
+            const Lanes es = a[j];
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t i = rq.index[j][k];
+                g[0][i] += half * (ec * d1c[k] + es * d1s[k]) * inverseHorizontal;
+                g[1][i] += ec * d0[k] * inverseHorizontal;
+                g[2][i] += es * d0[k] * inverseHorizontal;
+                g[3][i] += half * (ec * d1c[k] - es * d1s[k]) * inverseHorizontal;
+                g[4][i] += half * (ec * d1s[k] + es * d1c[k]) * inverseHorizontal;
+            }
         }
         for (std::size_t k = 0; k < 3; ++k) {
-            g[rq.hardIronOffset + k] =
-                -(east[0] * splat(s[k]) + east[1] * splat(s[3 + k]) + east[2] * splat(s[6 + k])) /
-                horizontal;
+            const Lanes c0 = splat(s[k]);
+            const Lanes c1 = splat(s[3 + k]);
+            const Lanes c2 = splat(s[6 + k]);
+            g[1][rq.hardIronOffset + k] = -(-b[0] * c0 + -b[1] * c1 + -b[2] * c2) * inverseHorizontal;
+            g[2][rq.hardIronOffset + k] = -(a[0] * c0 + a[1] * c1 + a[2] * c2) * inverseHorizontal;
         }
-        // gᵀ·Cov·g with the rows' sums independent of one another.
-        Lanes row[P];
-#pragma GCC unroll 16
-        for (std::size_t i = 0; i < P; ++i) row[i] = splat(rq.covariance[i * P]) * g[0];
-#pragma GCC unroll 16
-        for (std::size_t j = 1; j < P; ++j) {
-#pragma GCC unroll 16
-            for (std::size_t i = 0; i < P; ++i) row[i] += splat(rq.covariance[i * P + j]) * g[j];
-        }
-        Lanes variance = g[0] * row[0];
-#pragma GCC unroll 16
-        for (std::size_t i = 1; i < P; ++i) variance += g[i] * row[i];
-        total += variance;
+        const Lanes others = (quadraticForm<P>(rq.covariance, g[1]) +
+                              quadraticForm<P>(rq.covariance, g[2])) +
+                             (quadraticForm<P>(rq.covariance, g[3]) +
+                              quadraticForm<P>(rq.covariance, g[4]));
+        total += quadraticForm<P>(rq.covariance, g[0]) + half * others;
     }
-    return laneSum(total);
+    return laneSum(total) * static_cast<double>(kHeadingGridHeadings);
 }
 
 THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "quality/uncertainty_model.h"
 #include "thulcara/quality.hpp"
 #include "thulcara/types.hpp"
 
@@ -203,12 +204,13 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              std::span<const Vec3> gravity,
                                              double referenceIntensity, double inclinationDegrees);
 
-/// Σ over the heading grid (count attitude matrices, column-major) of
-/// gᵀ·Cov·g, g = (∂v/∂x)ᵀ·e / H the heading sensitivity of a parameter
-/// layout (soft-iron index table, mirrored entries may share a parameter; h
-/// at hardIronOffset) for d = S⁻¹·C·field and e the east direction.
+/// Σ over the heading grid (count tilts, kHeadingGridHeadings headings at
+/// each) of gᵀ·Cov·g, g = (∂v/∂x)ᵀ·e / H the heading sensitivity of a
+/// parameter layout (soft-iron index table, mirrored entries may share a
+/// parameter; h at hardIronOffset) for d = S⁻¹·C·field and e the east
+/// direction.
 struct GridVarianceRequest {
-    const std::array<double, 9>* grid = nullptr;
+    const HeadingTilt* tilts = nullptr;
     std::size_t count = 0;
     std::array<double, 9> inverse{};   ///< S⁻¹, row-major
     std::array<double, 9> softIron{};  ///< S, row-major

@@ -98,18 +98,18 @@ double predictedHeadingError(const HardSoftIron& calibration, const std::vector<
                              std::size_t p, const std::size_t (&index)[3][3],
                              std::size_t hardIronOffset, std::span<const Vec3> gravity,
                              double intensity, double inclinationDegrees) {
-    const std::vector<std::array<double, 9>> grid =
-        quality::headingGrid(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
+    const std::vector<quality::HeadingTilt> tilts =
+        quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
     const std::array<double, 9> inverse = inverse3(calibration.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     const double horizontal = intensity * std::cos(inclination);
-    if (grid.empty() || !std::isfinite(horizontal) || !(std::fabs(horizontal) > 0.0)) {
+    if (tilts.empty() || !std::isfinite(horizontal) || !(std::fabs(horizontal) > 0.0)) {
         return kNaN;
     }
     const Vec3 field{horizontal, 0.0, intensity * std::sin(inclination)};  // north-east-down
     quality::GridVarianceRequest request;
-    request.grid = grid.data();
-    request.count = grid.size();
+    request.tilts = tilts.data();
+    request.count = tilts.size();
     request.inverse = inverse;
     request.softIron = calibration.softIron;
     request.covariance = cov.data();
@@ -119,7 +119,8 @@ double predictedHeadingError(const HardSoftIron& calibration, const std::vector<
     request.field = field;
     request.horizontal = horizontal;
     const double sum = quality::gridHeadingVariance(request);
-    return std::sqrt(sum / static_cast<double>(grid.size())) * kRadiansToDegrees;
+    const double attitudes = static_cast<double>(tilts.size() * quality::kHeadingGridHeadings);
+    return std::sqrt(sum / attitudes) * kRadiansToDegrees;
 }
 
 void fillSigmas(ParameterUncertainty& u, const std::size_t (&index)[3][3],

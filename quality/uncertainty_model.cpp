@@ -162,8 +162,8 @@ HardSoftIron fitEllipsoidModel(const HardSoftIron& start, std::span<const Vec3> 
     return ellipsoidCalibration(x);  // a diverged fit carries its NaN or huge values out
 }
 
-std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
-    std::vector<Vec3> tilts;
+std::vector<HeadingTilt> headingTilts(std::span<const Vec3> gravity) {
+    std::vector<HeadingTilt> tilts;
     const std::size_t stride =
         gravity.size() > kHeadingGridTilts ? gravity.size() / kHeadingGridTilts : 1;
     for (std::size_t i = 0; i < gravity.size() && tilts.size() < kHeadingGridTilts; i += stride) {
@@ -175,8 +175,13 @@ std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
         // Up = (sin θ, −cos θ·sin φ, −cos θ·cos φ).
         const double pitch = std::asin(std::fmax(-1.0, std::fmin(1.0, g[0] / length)));
         const double roll = std::atan2(-g[1], -g[2]);
-        tilts.push_back({0.0, pitch, roll});
+        tilts.push_back({std::sin(pitch), std::cos(pitch), std::sin(roll), std::cos(roll)});
     }
+    return tilts;
+}
+
+std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
+    const std::vector<HeadingTilt> tilts = headingTilts(gravity);
     std::vector<std::array<double, 9>> grid;
     grid.reserve(tilts.size() * kHeadingGridHeadings);
     constexpr double kTwoPi = 6.283185307179586;
@@ -189,11 +194,11 @@ std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
         sinYaw[k] = std::sin(yaw);
         cosYaw[k] = std::cos(yaw);
     }
-    for (const Vec3& tilt : tilts) {
-        const double sinPitch = std::sin(tilt[1]);
-        const double cosPitch = std::cos(tilt[1]);
-        const double sinRoll = std::sin(tilt[2]);
-        const double cosRoll = std::cos(tilt[2]);
+    for (const HeadingTilt& tilt : tilts) {
+        const double sinPitch = tilt.sinPitch;
+        const double cosPitch = tilt.cosPitch;
+        const double sinRoll = tilt.sinRoll;
+        const double cosRoll = tilt.cosRoll;
         for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
             const double sy = sinYaw[k];
             const double cy = cosYaw[k];

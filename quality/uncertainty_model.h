@@ -65,4 +65,14 @@ inline constexpr std::size_t kHeadingGridHeadings = 36;
 inline constexpr std::size_t kHeadingGridTilts = 32;
 [[nodiscard]] std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity);
 
+/// The grid's tilts: sine and cosine of pitch and roll of each (the grid
+/// holds kHeadingGridHeadings attitudes at each, in this order).
+struct HeadingTilt {
+    double sinPitch = 0.0;
+    double cosPitch = 1.0;
+    double sinRoll = 0.0;
+    double cosRoll = 1.0;
+};
+[[nodiscard]] std::vector<HeadingTilt> headingTilts(std::span<const Vec3> gravity);
+
 }  // namespace thulcara::quality

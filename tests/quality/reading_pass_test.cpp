@@ -361,5 +361,67 @@ TEST(HeadingGrid, SameMatricesAsTheAttitudeMatrixOfEachAngle) {
     }
 }
 
+/// Σ over every attitude of the grid of gᵀ·Cov·g (gridHeadingVariance's
+/// definition), attitude by attitude.
+double directGridVariance(const std::vector<std::array<double, 9>>& grid,
+                          const quality::GridVarianceRequest& rq) {
+    const std::size_t p = rq.parameters;
+    double total = 0.0;
+    for (const std::array<double, 9>& c : grid) {
+        const Vec3 b{c[0] * rq.field[0] + c[6] * rq.field[2], c[1] * rq.field[0] + c[7] * rq.field[2],
+                     c[2] * rq.field[0] + c[8] * rq.field[2]};
+        const Vec3 east{c[3], c[4], c[5]};
+        Vec3 d{};
+        for (std::size_t r = 0; r < 3; ++r) {
+            d[r] = rq.inverse[3 * r] * b[0] + rq.inverse[3 * r + 1] * b[1] + rq.inverse[3 * r + 2] * b[2];
+        }
+        std::vector<double> g(p, 0.0);
+        for (std::size_t j = 0; j < 3; ++j)
+            for (std::size_t k = 0; k < 3; ++k) g[rq.index[j][k]] += east[j] * d[k] / rq.horizontal;
+        for (std::size_t k = 0; k < 3; ++k) {
+            g[rq.hardIronOffset + k] = -(east[0] * rq.softIron[k] + east[1] * rq.softIron[3 + k] +
+                                         east[2] * rq.softIron[6 + k]) / rq.horizontal;
+        }
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j < p; ++j) total += g[i] * rq.covariance[i * p + j] * g[j];
+    }
+    return total;
+}
+
+TEST(HeadingGrid, VarianceByHarmonicsIsTheSumOverEveryHeading) {
+    // 200 tilts of a path over the sphere (32 of them on the grid) and 5: a
+    // partial block of eight. Both parameter layouts.
+    const std::array<double, 9> softIron{1.10, 0.05, -0.03, 0.02, 0.95, 0.04, -0.04, 0.03, 1.05};
+    for (const int count : {200, 5})
+    for (const std::size_t p : {quality::kBulkParameters, quality::kEllipsoidParameters}) {
+        std::vector<Vec3> gravity;
+        for (const Vec3& a : testing::sphereAttitudes(count)) gravity.push_back(testing::gravityUp(a));
+        // A covariance LLᵀ with L lower triangular of mixed entries.
+        std::vector<double> lower(p * p, 0.0);
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j <= i; ++j) lower[i * p + j] = std::sin(1.7 * static_cast<double>(i * p + j + 1));
+        std::vector<double> covariance(p * p, 0.0);
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j < p; ++j)
+                for (std::size_t k = 0; k < p; ++k) covariance[i * p + j] += lower[i * p + k] * lower[j * p + k];
+        const std::vector<quality::HeadingTilt> tilts = quality::headingTilts(gravity);
+        quality::GridVarianceRequest request;
+        request.tilts = tilts.data();
+        request.count = tilts.size();
+        request.inverse = testing::inverse3(softIron);
+        request.softIron = softIron;
+        request.covariance = covariance.data();
+        request.parameters = p;
+        request.index = p == quality::kBulkParameters ? quality::kBulkSoftIronIndex
+                                                      : quality::kEllipsoidSoftIronIndex;
+        request.hardIronOffset = p == quality::kBulkParameters ? 9 : 6;
+        request.field = {0.19, 0.0, 0.45};
+        request.horizontal = 0.19;
+        const double expected = directGridVariance(quality::headingGrid(gravity), request);
+        EXPECT_NEAR(quality::gridHeadingVariance(request), expected, 1e-12 * expected)
+            << count << " tilts, " << p << " parameters";
+    }
+}
+
 }  // namespace
 }  // namespace thulcara
