@@ -319,7 +319,10 @@ QualityReport assess(const Input& in) {
     quality::medianWindow(in.readings, request);
     // The raw readings' mid-range lies near the fitted hard iron, where the
     // calibrated readings are short (the readings themselves are not).
-    request.nearCentre = 0.5 * request.calibratedShift;
+    // (The least positive bound still keeps the readings with v = 0, the
+    // calibrated set's centre.)
+    request.nearCentre = std::max(0.5 * request.calibratedShift,
+                                  std::numeric_limits<double>::denorm_min());
     quality::PassSums sums;
     quality::sumReadings(request, sums);
     Vec3 rawCentre{kNaN, kNaN, kNaN};  // the raw readings' mid-range

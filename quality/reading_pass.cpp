@@ -149,8 +149,8 @@ THULCARA_HSI_LANES_INLINE Lanes keep(LaneMask live, Lanes x) {
 }
 
 /// Adds a set's magnitude, angle and scatter terms: points p (3 lanes),
-/// their magnitude, and dot = p·u.
-template <bool Tail>
+/// their magnitude, and dot = p·u (the scatter only if Scatter).
+template <bool Tail, bool Scatter = true>
 THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes magnitude,
                                           Lanes dot, double shift, double angleShift,
                                           LaneMask live, LaneMask direction) {
@@ -172,6 +172,7 @@ THULCARA_HSI_LANES_INLINE void addFigures(FigureLanes& f, const Lanes* p, Lanes 
     const Lanes angle = arcCosine(cosine) * splat(kRadiansToDegrees) - splat(angleShift);
     f.angleSum += keep<Tail>(live, angle);
     f.angleSquares += keep<Tail>(live, angle * angle);
+    if constexpr (!Scatter) return;
     const LaneMask scattered = counted & direction;
     f.points += select(scattered, splat(1.0), splat(0.0));
     Lanes q[3];
@@ -264,11 +265,20 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
         // it are taken out of the scatter by the median's pass.
         addFigures<Tail>(acc.raw, m, magnitude, dot, rq.rawShift, rq.rawAngleShift, live, live);
         for (int k = 0; k < 3; ++k) {
-            acc.low[k] = select(live & (m[k] < acc.low[k]), m[k], acc.low[k]);
-            acc.high[k] = select(live & (m[k] > acc.high[k]), m[k], acc.high[k]);
+            LaneMask lower = m[k] < acc.low[k];
+            LaneMask higher = m[k] > acc.high[k];
+            if constexpr (Tail) {
+                lower &= live;
+                higher &= live;
+            }
+            acc.low[k] = select(lower, m[k], acc.low[k]);
+            acc.high[k] = select(higher, m[k], acc.high[k]);
         }
         const Lanes position = bucketPositions(magnitude, rq.histogramLow, rq.histogramScale, live);
-        for (int l = 0; l < kLanes; ++l) ++histogram[static_cast<int>(position[l])];
+        // Whole-vector conversion, then one increment a lane.
+        typedef std::int32_t Buckets __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+        const Buckets bucket = __builtin_convertvector(position, Buckets);
+        for (int l = 0; l < kLanes; ++l) ++histogram[bucket[l]];
         if (acc.candidates != nullptr) {
             // Bucket b holds the positions [b, b + 1).
             const LaneMask wanted = (position >= splat(rq.candidateFirst)) &
@@ -301,7 +311,12 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
             }
         }
         const Lanes dot = (v[0] * up[0] + v[1] * up[1]) + v[2] * up[2];
-        if (rq.calibrated) {
+        if (rq.calibrated && rq.raw) {
+            // The scatter of v = S·(m − h) follows from the raw one
+            // (calibratedScatter).
+            addFigures<Tail, false>(acc.calibrated, v, magnitude, dot, rq.calibratedShift,
+                                    rq.calibratedAngleShift, live, live);
+        } else if (rq.calibrated) {
             const auto& c = rq.calibratedCentre;
             const LaneMask atCentre =
                 (v[0] == splat(c[0])) & (v[1] == splat(c[1])) & (v[2] == splat(c[2]));
@@ -383,6 +398,79 @@ void reduce(const FigureLanes& f, FigureSums& out) {
     for (std::size_t k = 0; k < 6; ++k) out.pointSquares[k] = laneSum(f.pointSquares[k]);
 }
 
+/// v = S·(m − h) of one reading: the same bits as a lane's.
+Vec3 calibrated(const PassRequest& rq, const Vec3& m) {
+    const Lanes p[3] = {splat(m[0]), splat(m[1]), splat(m[2])};
+    Lanes v[3];
+    calibrate(rq, p, v);
+    return {v[0][0], v[1][0], v[2][0]};
+}
+
+/// The calibrated set's scatter sums from the raw set's: over the readings
+/// with a finite |m| less those whose v is the calibrated centre, Σv =
+/// n·S·(μ − h) and Σv·vᵀ = n·(S·Cov(m)·Sᵀ + v̄·v̄ᵀ) for the mean μ and the
+/// covariance Cov(m) of their m. Those at the centre are found among the
+/// readings the pass kept near the hard iron where the centre is within its
+/// bound, else by a look at every reading.
+void calibratedScatter(const PassRequest& rq, PassSums& sums) {
+    const FigureSums& raw = sums.raw;
+    FigureSums& out = sums.calibrated;
+    const Vec3& c = rq.calibratedCentre;
+    std::size_t count = raw.points;
+    Vec3 sum = raw.pointSum;
+    std::array<double, 6> squares = raw.pointSquares;
+    const auto takeOut = [&](const Vec3& m) {
+        const Vec3 v = calibrated(rq, m);
+        if (!(v[0] == c[0] && v[1] == c[1] && v[2] == c[2])) return;
+        --count;
+        for (std::size_t k = 0; k < 3; ++k) sum[k] -= m[k];
+        for (std::size_t k = 0; k < 6; ++k) {
+            squares[k] -= m[static_cast<std::size_t>(kPairs[k][0])] *
+                          m[static_cast<std::size_t>(kPairs[k][1])];
+        }
+    };
+    const double centreLength = std::sqrt((c[0] * c[0] + c[1] * c[1]) + c[2] * c[2]);
+    if (rq.nearCentre > 0.0 && centreLength < rq.nearCentre) {
+        for (const Vec3& m : sums.nearCentre) takeOut(m);
+    } else {
+        for (std::size_t i = 0; i < rq.count; ++i) {
+            const Vec3& m = rq.readings[i];
+            if (std::isfinite(std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]))) takeOut(m);
+        }
+    }
+    out.points = count;
+    out.pointSum = {};
+    out.pointSquares = {};
+    if (count == 0) return;
+    const double n = static_cast<double>(count);
+    const Vec3 mean{sum[0] / n, sum[1] / n, sum[2] / n};
+    double covariance[3][3];
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto r = static_cast<std::size_t>(kPairs[k][0]);
+        const auto q = static_cast<std::size_t>(kPairs[k][1]);
+        covariance[r][q] = covariance[q][r] = squares[k] / n - mean[r] * mean[q];
+    }
+    const auto& s = rq.softIron;
+    Vec3 centred{};
+    for (std::size_t r = 0; r < 3; ++r) centred[r] = mean[r] - rq.hardIron[r];
+    Vec3 meanV{};
+    double sc[3][3];  // S·Cov(m)
+    for (std::size_t r = 0; r < 3; ++r) {
+        meanV[r] = (s[3 * r] * centred[0] + s[3 * r + 1] * centred[1]) + s[3 * r + 2] * centred[2];
+        for (std::size_t q = 0; q < 3; ++q) {
+            sc[r][q] = (s[3 * r] * covariance[0][q] + s[3 * r + 1] * covariance[1][q]) +
+                       s[3 * r + 2] * covariance[2][q];
+        }
+    }
+    for (std::size_t k = 0; k < 3; ++k) out.pointSum[k] = n * meanV[k];
+    for (std::size_t k = 0; k < 6; ++k) {
+        const auto r = static_cast<std::size_t>(kPairs[k][0]);
+        const auto q = static_cast<std::size_t>(kPairs[k][1]);
+        const double spread = (sc[r][0] * s[3 * q] + sc[r][1] * s[3 * q + 1]) + sc[r][2] * s[3 * q + 2];
+        out.pointSquares[k] = n * (spread + meanV[r] * meanV[q]);
+    }
+}
+
 THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     Accumulators acc;
     for (int k = 0; k < 3; ++k) {
@@ -450,6 +538,7 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     sums.raw.shift = rq.rawShift;
     sums.raw.angleShift = rq.rawAngleShift;
     if (rq.calibrated) reduce(acc.calibrated, sums.calibrated);
+    if (rq.calibrated && rq.raw) calibratedScatter(rq, sums);
     sums.calibrated.shift = rq.calibratedShift;
     sums.calibrated.angleShift = rq.calibratedAngleShift;
     if (rq.moments) {

@@ -303,6 +303,52 @@ TEST(HistogramMedian, KeptMagnitudesFindTheReadingsAtTheCentre) {
     }
 }
 
+TEST(ReadingPass, CalibratedScatterFromTheRawOneMatchesTheOneSummedOverV) {
+    // A hard iron of a tenth and of three times the field, two readings
+    // exactly at it (v = 0: no direction) and one not finite; those at it
+    // found among the readings kept near it, and by a look at every reading.
+    const testing::SiteField site = testing::siteField(52.51, 13.33);
+    for (const double hardIronScale : {1.0, 30.0})
+    for (const double nearCentre : {0.0, 0.1}) {
+        const Vec3 h{kHardIron[0] * hardIronScale, kHardIron[1] * hardIronScale,
+                     kHardIron[2] * hardIronScale};
+        testing::NoisyLog log = testing::noisyLog(kDistortion, h, site.northEastDown,
+                                                  testing::sphereAttitudes(1001), 0.003, 0.01, 9);
+        log.readings[10] = h;
+        log.readings[600] = h;
+        log.readings[33] = {std::numeric_limits<double>::infinity(), 0.0, 0.0};
+        quality::PassRequest request;
+        request.readings = log.readings.data();
+        request.gravity = log.gravity.data();
+        request.count = log.readings.size();
+        request.calibrated = true;
+        request.softIron = inverse3(kDistortion);
+        request.hardIron = h;
+        request.nearCentre = nearCentre;
+        quality::sampleShifts(log.readings, log.gravity.data(), request);
+        quality::PassSums summedOverV;
+        quality::sumReadings(request, summedOverV);  // raw figures not asked for: v's own sums
+        request.raw = true;
+        quality::PassSums fromRaw;
+        quality::sumReadings(request, fromRaw);
+        const quality::FigureSums& a = fromRaw.calibrated;
+        const quality::FigureSums& b = summedOverV.calibrated;
+        EXPECT_EQ(a.points, b.points);
+        EXPECT_EQ(a.points, log.readings.size() - 3);
+        // Relative to Σ|v|² (about n·B²): the raw sums about the origin lose
+        // |h|²/B² times the rounding of v's own.
+        const double scale = b.pointSquares[0] + b.pointSquares[3] + b.pointSquares[5];
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_NEAR(a.pointSum[k], b.pointSum[k], 1e-9 * scale) << k;
+        }
+        for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_NEAR(a.pointSquares[k], b.pointSquares[k], 1e-9 * scale) << k;
+        }
+        EXPECT_EQ(a.smallest, b.smallest);  // the rest per reading either way
+        EXPECT_EQ(a.finite, b.finite);
+    }
+}
+
 TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
     const testing::SiteField site = testing::siteField(52.51, 13.33);
     const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
