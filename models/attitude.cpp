@@ -1,7 +1,9 @@
 #include "models/attitude.h"
 
+#include <bit>
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 
 #include "models/sine_cosine.h"
 #include "runtime/dynamic_array.h"
@@ -83,57 +85,58 @@ void computeGravityWithoutYaw(const double* ypr, double* gravity) {
 
 namespace {
 
-// The gravity directions of count attitudes: load(i, k) is angle k (yaw,
-// pitch, roll) of attitude i, store(i, g) takes its direction.
+// The full product for count attitudes, as every rounding direction other
+// than to nearest needs: load(i, k) is angle k (yaw, pitch, roll) of
+// attitude i, store(i, g) takes its direction.
 template <class Load, class Store>
-void gravityLoop(std::int64_t count, const Load& load, const Store& store) {
-    if (std::fegetround() != FE_TONEAREST) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            const double ypr[3] = {load(i, 0), load(i, 1), load(i, 2)};
-            double g[3];
-            computeGravityFromYpr(ypr, g);
-            store(i, g);
-        }
-        return;
+void fullProductLoop(std::int64_t count, const Load& load, const Store& store) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double ypr[3] = {load(i, 0), load(i, 1), load(i, 2)};
+        double g[3];
+        computeGravityFromYpr(ypr, g);
+        store(i, g);
     }
-    // Per reading only pitch's and roll's sine and cosine (with the C
-    // library's bits, several readings at a time) and the three products of
-    // gravityWithoutYawToNearest; a reading with a non-finite angle then
-    // takes the full product. One test covers all three angles: x − x is +0
-    // for every finite x and NaN otherwise.
-    constexpr std::int64_t kChunk = 256;
-    double pitch[kChunk];
-    double roll[kChunk];
+}
+
+// Readings per chunk of the gravity directions: the chunk's sines and
+// cosines stay in the first-level cache between their kernel and the
+// products.
+constexpr std::int64_t kChunk = 256;
+
+// gravityWithoutYawToNearest of n ≤ kChunk readings held as columns (not
+// overlapping the outputs), rounding to nearest: per reading only pitch's
+// and roll's sine and cosine (with the C library's bits, several readings at
+// a time) and the three products. A reading with a non-finite angle then
+// takes the full product.
+void gravityChunkToNearest(const double* yaw, const double* pitch, const double* roll,
+                           std::int64_t n, double* x, double* y, double* z) {
+    // x − x is +0 (no bit set) for every finite x and NaN otherwise.
+    std::uint64_t nonFinite = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        nonFinite |= std::bit_cast<std::uint64_t>(yaw[j] - yaw[j]) |
+                     std::bit_cast<std::uint64_t>(pitch[j] - pitch[j]) |
+                     std::bit_cast<std::uint64_t>(roll[j] - roll[j]);
+    }
     double sinPitch[kChunk];
     double cosPitch[kChunk];
     double sinRoll[kChunk];
     double cosRoll[kChunk];
-    for (std::int64_t start = 0; start < count; start += kChunk) {
-        const std::int64_t n = count - start < kChunk ? count - start : kChunk;
-        bool finite = true;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double a = load(start + j, 0);
-            const double b = load(start + j, 1);
-            const double c = load(start + j, 2);
-            pitch[j] = b;
-            roll[j] = c;
-            finite = finite & ((a - a) + (b - b) + (c - c) == 0.0);
-        }
-        sineAndCosine(pitch, n, sinPitch, cosPitch);
-        sineAndCosine(roll, n, sinRoll, cosRoll);
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double g[3] = {0.0 - -sinPitch[j], 0.0 - cosPitch[j] * sinRoll[j],
-                                 0.0 - cosPitch[j] * cosRoll[j]};
-            store(start + j, g);
-        }
-        if (finite) continue;
-        for (std::int64_t j = 0; j < n; ++j) {
-            const double ypr[3] = {load(start + j, 0), pitch[j], roll[j]};
-            if (!((ypr[0] - ypr[0]) + (ypr[1] - ypr[1]) + (ypr[2] - ypr[2]) == 0.0)) {
-                double g[3];
-                computeGravityFromYpr(ypr, g);
-                store(start + j, g);
-            }
+    sineAndCosine(pitch, n, sinPitch, cosPitch);
+    sineAndCosine(roll, n, sinRoll, cosRoll);
+    for (std::int64_t j = 0; j < n; ++j) {
+        x[j] = 0.0 - -sinPitch[j];
+        y[j] = 0.0 - cosPitch[j] * sinRoll[j];
+        z[j] = 0.0 - cosPitch[j] * cosRoll[j];
+    }
+    if (nonFinite == 0) return;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double ypr[3] = {yaw[j], pitch[j], roll[j]};
+        if (!((ypr[0] - ypr[0]) + (ypr[1] - ypr[1]) + (ypr[2] - ypr[2]) == 0.0)) {
+            double g[3];
+            computeGravityFromYpr(ypr, g);
+            x[j] = g[0];
+            y[j] = g[1];
+            z[j] = g[2];
         }
     }
 }
@@ -144,23 +147,47 @@ void writeGravityDirections(const double* const yawPitchRoll[3], std::int64_t co
                             double* const gravity[3]) {
     const double* const* in = yawPitchRoll;
     double* const* out = gravity;
-    gravityLoop(
-        count, [in](std::int64_t i, int k) { return in[k][i]; },
-        [out](std::int64_t i, const double* g) {
-            out[0][i] = g[0];
-            out[1][i] = g[1];
-            out[2][i] = g[2];
-        });
+    if (std::fegetround() != FE_TONEAREST) {
+        fullProductLoop(
+            count, [in](std::int64_t i, int k) { return in[k][i]; },
+            [out](std::int64_t i, const double* g) {
+                out[0][i] = g[0];
+                out[1][i] = g[1];
+                out[2][i] = g[2];
+            });
+        return;
+    }
+    for (std::int64_t start = 0; start < count; start += kChunk) {
+        const std::int64_t n = count - start < kChunk ? count - start : kChunk;
+        gravityChunkToNearest(in[0] + start, in[1] + start, in[2] + start, n, out[0] + start,
+                              out[1] + start, out[2] + start);
+    }
 }
 
 void writeGravityDirectionRows(const double* yawPitchRoll, std::int64_t count, double* gravity) {
-    gravityLoop(
-        count, [yawPitchRoll](std::int64_t i, int k) { return yawPitchRoll[3 * i + k]; },
-        [gravity](std::int64_t i, const double* g) {
-            gravity[3 * i] = g[0];
-            gravity[3 * i + 1] = g[1];
-            gravity[3 * i + 2] = g[2];
-        });
+    if (std::fegetround() != FE_TONEAREST) {
+        fullProductLoop(
+            count, [yawPitchRoll](std::int64_t i, int k) { return yawPitchRoll[3 * i + k]; },
+            [gravity](std::int64_t i, const double* g) {
+                gravity[3 * i] = g[0];
+                gravity[3 * i + 1] = g[1];
+                gravity[3 * i + 2] = g[2];
+            });
+        return;
+    }
+    // Each chunk's rows through columns.
+    double angles[3][kChunk];
+    double up[3][kChunk];
+    for (std::int64_t start = 0; start < count; start += kChunk) {
+        const std::int64_t n = count - start < kChunk ? count - start : kChunk;
+        const double* rows = yawPitchRoll + 3 * start;
+        for (std::int64_t j = 0; j < n; ++j)
+            for (int k = 0; k < 3; ++k) angles[k][j] = rows[3 * j + k];
+        gravityChunkToNearest(angles[0], angles[1], angles[2], n, up[0], up[1], up[2]);
+        double* out = gravity + 3 * start;
+        for (std::int64_t j = 0; j < n; ++j)
+            for (int k = 0; k < 3; ++k) out[3 * j + k] = up[k][j];
+    }
 }
 
 bool buildGravityDirections(const emxArray_real_T* yprMeasurements, std::int64_t count,

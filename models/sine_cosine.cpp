@@ -3,6 +3,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define THULCARA_HSI_SINE_COSINE_KERNEL 1
@@ -32,8 +33,8 @@ constexpr double kUlpOfOne = 0x1p-52;
 // Four AVX2 lanes with FMA.
 namespace four {
 
-#define THULCARA_HSI_LANES_FN static inline __attribute__((always_inline, target("avx2,fma")))
-#define THULCARA_HSI_LANES_ENTRY static __attribute__((noinline, target("avx2,fma")))
+#define THULCARA_HSI_LANES_FN static inline __attribute__((always_inline, target("avx2,fma,popcnt")))
+#define THULCARA_HSI_LANES_ENTRY static __attribute__((noinline, target("avx2,fma,popcnt")))
 
 using V = __m256d;
 using M = __m256d;  // all ones or all zeros per lane (the sign bit is what counts)
@@ -93,8 +94,8 @@ THULCARA_HSI_LANES_FN V flipSign(V a, V sign) { return _mm256_xor_pd(a, sign); }
 // Eight AVX-512F lanes (its fused multiply-adds included).
 namespace eight {
 
-#define THULCARA_HSI_LANES_FN static inline __attribute__((always_inline, target("avx512f")))
-#define THULCARA_HSI_LANES_ENTRY static __attribute__((noinline, target("avx512f")))
+#define THULCARA_HSI_LANES_FN static inline __attribute__((always_inline, target("avx512f,popcnt")))
+#define THULCARA_HSI_LANES_ENTRY static __attribute__((noinline, target("avx512f,popcnt")))
 
 using V = __m512d;
 using M = __mmask8;
@@ -153,6 +154,7 @@ THULCARA_HSI_LANES_FN V flipSign(V a, V sign) {
 
 int sineCosineLanes() {
 #if defined(THULCARA_HSI_SINE_COSINE_KERNEL)
+    if (!__builtin_cpu_supports("popcnt")) return 0;
     if (__builtin_cpu_supports("avx512f")) return 8;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 4;
 #endif
