@@ -227,10 +227,20 @@ std::string locationError(double latitude, double longitude) {
 }
 
 std::string degreesWarning(std::span<const Vec3> attitudes) {
-    double pitch = 0.0;
-    for (const Vec3& a : attitudes) {
-        pitch = std::max(pitch, std::fabs(a[1]));
+    // Eight running maxima (the largest is the same in any order), so that
+    // the comparisons need not wait on one another.
+    double largest[8] = {};
+    const std::size_t n = attitudes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            const double p = std::fabs(attitudes[i + l][1]);
+            largest[l] = p > largest[l] ? p : largest[l];
+        }
     }
+    for (; i < n; ++i) largest[0] = std::max(largest[0], std::fabs(attitudes[i][1]));
+    double pitch = 0.0;
+    for (const double p : largest) pitch = std::max(pitch, p);
     if (pitch > kPi / 2.0 + kAngleRangeMargin) {
         return "The attitude angles look like degrees (largest |pitch| " + text("%.3g", pitch) +
                " read as radians, beyond 90 deg): state that the columns are in degrees "

@@ -1035,10 +1035,13 @@ THULCARA_HSI_LANES_INLINE Lanes absoluteHeading(Lanes y, Lanes x) {
     const Lanes r = squareRoot(x * x + y * y);
     const Lanes ay = absolute(y);
     const Lanes ax = absolute(x);
-    const Lanes nearAxis = splat(kHalfPi) - arcCosine(ay / r);
+    // One arc cosine a lane, of the ratio its case needs.
+    const LaneMask near = ay <= ax;
+    const Lanes cosine = select(near, ay, x) / r;
+    const Lanes arc = arcCosine(cosine);
+    const Lanes nearAxis = splat(kHalfPi) - arc;
     const Lanes nearResult = select(x < splat(0.0), splat(kPi) - nearAxis, nearAxis);
-    const Lanes farResult = arcCosine(x / r);
-    const Lanes angle = select(ay <= ax, nearResult, farResult);
+    const Lanes angle = select(near, nearResult, arc);
     return select(r == splat(0.0), splat(0.0), angle);
 }
 
