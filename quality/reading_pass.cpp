@@ -636,7 +636,150 @@ void sumReadings(const PassRequest& request, PassSums& sums) {
     sumBaseline(request, sums);
 }
 
+namespace {
+
+typedef std::int32_t BinLanes __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+/// angleBin of eight (y, x) at once: the same operations lane by lane, so the
+/// same bin; exact marks the lanes angleBin settles with std::atan2 (not
+/// finite, on an axis, near a bin edge), which the caller takes from it.
+THULCARA_HSI_LANES_INLINE BinLanes angleBins(Lanes y, Lanes x, int bins, LaneMask& exact) {
+    constexpr double kPi = 3.141592653589793;
+    const Lanes ax = absolute(x);
+    const Lanes ay = absolute(y);
+    exact = ~(ax > splat(0.0)) | ~(ay > splat(0.0)) | ~(ax <= splat(kLargest)) |
+            ~(ay <= splat(kLargest));
+    const LaneMask small = ay <= ax;
+    const Lanes z = select(small, ay, ax) / select(small, ax, ay);
+    const Lanes z2 = z * z;
+    Lanes p = splat(-0.0040540580);
+    p = p * z2 + splat(0.0218612288);
+    p = p * z2 - splat(0.0559098861);
+    p = p * z2 + splat(0.0964200441);
+    p = p * z2 - splat(0.1390853351);
+    p = p * z2 + splat(0.1994653599);
+    p = p * z2 - splat(0.3332985605);
+    p = p * z2 + splat(0.9999993329);
+    const Lanes arc = p * z;
+    Lanes angle = select(small, arc, splat(kPi / 2.0) - arc);
+    angle = select(x < splat(0.0), splat(kPi) - angle, angle);
+    angle = select(y < splat(0.0), -angle, angle);
+    const Lanes t = (angle + splat(kPi)) / splat(2.0 * kPi) * splat(static_cast<double>(bins));
+    // t ≥ 0 wherever the bin is not taken from atan2: truncation is floor.
+    const Lanes finiteT = select(exact, splat(0.5), t);
+    const BinLanes whole = __builtin_convertvector(finiteT, BinLanes);
+    const Lanes fraction = finiteT - __builtin_convertvector(whole, Lanes);
+    exact |= (fraction < splat(1e-4)) | (fraction > splat(1.0 - 1e-4));
+    return whole;
+}
+
+THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const BinRequest& rq) {
+    BinResult result;
+    std::array<bool, kSphereBins> sphere{};
+    std::array<bool, kHeadingBins> heading{};
+    int sphereFilled = 0;
+    int headingFilled = 0;
+    const auto& s = rq.softIron;
+    const std::size_t n = readings.size();
+    constexpr double kLimitSquared = 1e-9 * 1e-9;
+    for (std::size_t first = 0; first < n; first += kLanes) {
+        if (sphereFilled == kSphereBins && headingFilled == kHeadingBins) break;
+        const std::size_t valid = std::min<std::size_t>(kLanes, n - first);
+        Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
+        if (valid == kLanes) {
+            deinterleave(readings[first].data(), m);
+        } else {
+            for (std::size_t l = 0; l < valid; ++l) {
+                for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[first + l][k];
+            }
+        }
+        Lanes p[3];
+        if (rq.calibrated) {
+            const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
+                                m[2] - splat(rq.hardIron[2])};
+            for (std::size_t j = 0; j < 3; ++j) {
+                p[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
+            }
+        } else {
+            for (std::size_t k = 0; k < 3; ++k) p[k] = m[k] * splat(rq.scale);
+        }
+        Lanes d[3];
+        for (std::size_t k = 0; k < 3; ++k) d[k] = p[k] - splat(rq.centre[k]);
+        const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+        const LaneMask direction = (length > splat(0.0)) & (length <= splat(kLargest));
+        for (Lanes& x : d) x = x / length;
+        LaneMask sectorExact{};
+        const BinLanes sector = angleBins(d[1], d[0], kSphereSectors, sectorExact);
+        const BinLanes band =
+            __builtin_convertvector(select(direction, (d[2] + splat(1.0)) * splat(0.5) * splat(kSphereBands),
+                                           splat(0.0)),
+                                    BinLanes);
+        const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
+        const Lanes y =
+            (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
+        const Lanes squares = x * x + y * y;
+        const LaneMask above = squares > splat(kLimitSquared * (1.0 + 1e-7));
+        const LaneMask below = squares < splat(kLimitSquared * (1.0 - 1e-7));
+        LaneMask headingExact{};
+        const BinLanes headingBin = angleBins(y, x, kHeadingBins, headingExact);
+        for (std::size_t l = 0; l < valid; ++l) {
+            const int lane = static_cast<int>(l);
+            if (direction[lane] == 0) continue;
+            if (sphereFilled < kSphereBins) {
+                const int sectorBin = sectorExact[lane] != 0
+                                          ? angleBin(d[1][lane], d[0][lane], kSphereSectors)
+                                          : std::clamp(static_cast<int>(sector[lane]), 0, kSphereSectors - 1);
+                const int bandBin = std::clamp(static_cast<int>(band[lane]), 0, kSphereBands - 1);
+                bool& bin = sphere[static_cast<std::size_t>(bandBin * kSphereSectors + sectorBin)];
+                sphereFilled += bin ? 0 : 1;
+                bin = true;
+            }
+            if (headingFilled < kHeadingBins) {
+                const bool long_ = above[lane] != 0 ||
+                                   (below[lane] == 0 && std::hypot(x[lane], y[lane]) > 1e-9);
+                if (long_) {
+                    const int b = headingExact[lane] != 0
+                                      ? angleBin(y[lane], x[lane], kHeadingBins)
+                                      : std::clamp(static_cast<int>(headingBin[lane]), 0, kHeadingBins - 1);
+                    bool& bin = heading[static_cast<std::size_t>(b)];
+                    headingFilled += bin ? 0 : 1;
+                    bin = true;
+                }
+            }
+        }
+    }
+    result.sphereCoverage = static_cast<double>(sphereFilled) / kSphereBins;
+    result.headingCoverage = static_cast<double>(headingFilled) / kHeadingBins;
+    return result;
+}
+
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+__attribute__((target("avx512f"))) BinResult binWithAvx512(std::span<const Vec3> readings,
+                                                           const BinRequest& rq) {
+    return binAll(readings, rq);
+}
+__attribute__((target("avx2"))) BinResult binWithAvx2(std::span<const Vec3> readings,
+                                                      const BinRequest& rq) {
+    return binAll(readings, rq);
+}
+#endif
+BinResult binBaseline(std::span<const Vec3> readings, const BinRequest& rq) {
+    return binAll(readings, rq);
+}
+
+}  // namespace
+
 BinResult binReadings(std::span<const Vec3> readings, const BinRequest& rq) {
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) return binWithAvx512(readings, rq);
+    if (__builtin_cpu_supports("avx2")) return binWithAvx2(readings, rq);
+#endif
+    return binBaseline(readings, rq);
+}
+
+/// The scalar form of binReadings, reading by reading (tests compare the two).
+BinResult binReadingsOneByOne(std::span<const Vec3> readings, const BinRequest& rq) {
+
     BinResult result;
     std::array<bool, kSphereBins> sphere{};
     std::array<bool, kHeadingBins> heading{};

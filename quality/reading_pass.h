@@ -147,6 +147,9 @@ struct CentreReadings {
     std::array<double, 6> squares{};
 };
 BinResult binReadings(std::span<const Vec3> readings, const BinRequest& request);
+/// The same, one reading at a time with the scalar bins (the reference the
+/// eight-lane form is tested against).
+BinResult binReadingsOneByOne(std::span<const Vec3> readings, const BinRequest& request);
 
 /// The magnitudes |m| of readings whose histogram bucket lies in [first,
 /// last], and the readings exactly at centre.

@@ -16,6 +16,7 @@
 #include "bulk3d/reading_model.h"
 #include "models/attitude.h"
 #include "quality/lanes.h"
+#include "quality/perpendicular_frame.h"
 #include "quality/reading_pass.h"
 #include "quality/uncertainty_model.h"
 #include "tests/quality/quality_test_support.h"
@@ -346,6 +347,41 @@ TEST(ReadingPass, CalibratedScatterFromTheRawOneMatchesTheOneSummedOverV) {
         }
         EXPECT_EQ(a.smallest, b.smallest);  // the rest per reading either way
         EXPECT_EQ(a.finite, b.finite);
+    }
+}
+
+TEST(CoverageBins, EightAtATimeGiveTheBinsOfOneAtATime) {
+    // Directions on the axes and the bin edges (atan2's cases), a zero and
+    // a non-finite point, then a path over the sphere that never fills every
+    // bin (each reading counts) and 3 short of a whole block; raw (scaled)
+    // and calibrated points, heading frames level and tilted.
+    const testing::SiteField site = testing::siteField(52.51, 13.33);
+    testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
+                                              testing::sphereAttitudes(1021), 0.003, 0.01, 4);
+    std::vector<Vec3> edges;
+    for (int k = 0; k < 72; ++k) {
+        const double a = testing::kPi * static_cast<double>(k) / 36.0;  // every 5 degrees
+        edges.push_back({std::cos(a), std::sin(a), 0.3 * static_cast<double>(k % 7 - 3)});
+    }
+    edges.push_back({0.0, 0.0, 0.0});
+    edges.push_back({std::numeric_limits<double>::quiet_NaN(), 1.0, 0.0});
+    edges.push_back({0.0, 0.0, -2.0});
+    for (const std::vector<Vec3>* points : {&edges, &log.readings})
+    for (const bool calibrated : {false, true})
+    for (const Vec3 up : {Vec3{0.0, 0.0, 1.0}, Vec3{0.6, 0.0, 0.8}}) {
+        quality::BinRequest request;
+        request.calibrated = calibrated;
+        request.scale = 1.7;
+        request.softIron = inverse3(kDistortion);
+        request.hardIron = kHardIron;
+        request.centre = calibrated ? Vec3{} : Vec3{0.02, -0.01, 0.0};
+        const auto [east, north] = quality::perpendicularFrame(up);
+        request.east = east;
+        request.north = north;
+        const quality::BinResult lanes = quality::binReadings(*points, request);
+        const quality::BinResult one = quality::binReadingsOneByOne(*points, request);
+        EXPECT_EQ(lanes.sphereCoverage, one.sphereCoverage) << points->size() << calibrated;
+        EXPECT_EQ(lanes.headingCoverage, one.headingCoverage) << points->size() << calibrated;
     }
 }
 
