@@ -38,7 +38,8 @@
 ///
 /// Speed and memory. The text is parsed in place: numbers are read straight
 /// from the caller's buffer (a plain decimal of up to 15 digits by
-/// Clinger's exact fast path, eight digits at a time; any other number with
+/// Clinger's exact fast path, its sixteen bytes classified at once where the
+/// text goes on that far, else eight digits at a time; any other number with
 /// fast_float where the build finds its header, else std::from_chars: the
 /// same correctly rounded numbers every way), only the requested columns
 /// are converted, and nothing is allocated per row beyond the output vectors
