@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "models/reference_field.h"
 #include "quality/quality_view.h"
 #include "refinement/bulk_refinement.h"
+#include "refinement/plain_cost_lanes.h"
 #include "thulcara/calibration.hpp"
 #include "thulcara/hsi.h"
 
@@ -128,15 +130,60 @@ std::vector<Vec3> scaledCopy(std::span<const Vec3> readings, double k) {
     return out;
 }
 
+/// The cost checks taken along by the soft-iron choice's pass over the
+/// readings (see fitAttitudeAided): the two states, the fit's scale and the
+/// squared reference intensity, and the sums they fill.
+struct CostPass {
+    std::array<const std::array<double, 13>*, 2> states;
+    double scale = 1.0;
+    double referenceSquared = 0.0;
+    plain_cost::Sums sums;
+};
+
+std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
+                                       std::span<const Vec3> readings, std::span<const Vec3> attitude,
+                                       std::span<const Vec3> gravity, CostPass* cost = nullptr);
+
+/// The soft-iron choice's two heading residuals for the Gauss–Newton result,
+/// when they were taken in the same pass as its cost checks: calibrate()
+/// uses them where its choice is between that same result and its
+/// symmetric part over the same readings, and computes them anew otherwise.
+struct EarlyHeadingResiduals {
+    bool computed = false;
+    HardSoftIron general;
+    const Vec3* readings = nullptr;
+    const Vec3* attitude = nullptr;
+    const Vec3* gravity = nullptr;
+    std::size_t count = 0;
+    std::array<double, 2> residuals{};
+
+    [[nodiscard]] bool appliesTo(const HardSoftIron& g, std::span<const Vec3> r, std::span<const Vec3> a,
+                                 std::span<const Vec3> u) const {
+        const auto same = [](const std::array<double, 9>& x, const std::array<double, 9>& y) {
+            return std::memcmp(x.data(), y.data(), sizeof x) == 0;
+        };
+        return computed && same(general.softIron, g.softIron) &&
+               std::memcmp(general.hardIron.data(), g.hardIron.data(), sizeof g.hardIron) == 0 &&
+               readings == r.data() && attitude == a.data() && gravity == u.data() && count == r.size() &&
+               count == a.size() && count == u.size();
+    }
+};
+
 /// The bulk 3D fit on readings scaled by k, mapped back: Gauss–Newton as the
 /// entry points compute it; the damped refinement from the same start when
 /// Gauss–Newton gives a non-finite state or ends with a higher cost than its
 /// start, or when a robust loss is asked for. gravity: the directions of the
 /// attitudes, built once for the fit and the summary (the fit takes them as
 /// they are rather than building its own).
+///
+/// With headingAttitude given (the soft-iron choice will compare the result's
+/// heading residuals with its symmetric part's), the cost checks run inside
+/// that comparison's pass over the same readings, whose residuals are kept
+/// in early: one pass over the readings instead of two.
 HardSoftIron fitAttitudeAided(std::span<const Vec3> readings, std::span<const Vec3> gravity,
                               const ReferenceField& field, const CalibrationOptions& options,
-                              double k, CalibrationSummary& summary) {
+                              double k, CalibrationSummary& summary,
+                              std::span<const Vec3> headingAttitude, EarlyHeadingResiduals& early) {
     std::array<double, 13> x0{};
     if (options.startState) {
         // The given state is in the input unit; the fit sees k·m.
@@ -180,7 +227,23 @@ HardSoftIron fitAttitudeAided(std::span<const Vec3> readings, std::span<const Ve
     for (std::size_t i = 0; i < 13; ++i) state[i] = fit.state[i];
 
     // The costs and the damped refinement see k·m too, formed as they read.
-    const std::array<double, 2> costs = bulkPlainCosts({&x0, &state}, readings, gravity, field.intensity, k);
+    std::array<double, 2> costs{};
+    const HardSoftIron fitted = mappedBack(fromState(state.data()), k);
+    if (!headingAttitude.empty() && headingAttitude.size() == readings.size() &&
+        gravity.size() == readings.size() && isFinite(fitted)) {
+        const HardSoftIron symmetric{polarSplit(fitted.softIron).symmetric, fitted.hardIron};
+        CostPass pass{{&x0, &state}, k, field.intensity * field.intensity, {}};
+        early.residuals = headingResiduals({&fitted, &symmetric}, readings, headingAttitude, gravity, &pass);
+        early.computed = true;
+        early.general = fitted;
+        early.readings = readings.data();
+        early.attitude = headingAttitude.data();
+        early.gravity = gravity.data();
+        early.count = readings.size();
+        costs = pass.sums.costs();
+    } else {
+        costs = bulkPlainCosts({&x0, &state}, readings, gravity, field.intensity, k);
+    }
     const double startCost = costs[0];
     const double endCost = costs[1];
     const bool diverged = !std::isfinite(endCost);
@@ -530,7 +593,7 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
                                                 std::span<const Vec3> readings,
                                                 std::span<const Vec3> attitude,
                                                 std::span<const Vec3> gravity, std::size_t n,
-                                                HeadingErrors& out) {
+                                                HeadingErrors& out, CostPass* cost) {
     using heading::Lanes;
     using heading::kLanes;
     // sine, cosine: cross / length and dot / length, divided in the lanes
@@ -584,6 +647,9 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
                 lanes = lanes && std::fabs(yaw[l]) <= heading::kLaneAngleLimit;
             }
         }
+        if (cost != nullptr) {
+            plain_cost::addBlock(cost->states, m, u, cost->scale, cost->referenceSquared, count, cost->sums);
+        }
         Lanes sy;
         Lanes cy;
         if (lanes) {
@@ -629,8 +695,8 @@ THULCARA_HSI_LANES_INLINE void headingBlocksOf(const std::array<const HardSoftIr
 
 void headingBlocks(const std::array<const HardSoftIron*, 2>& calibrations,
                    std::span<const Vec3> readings, std::span<const Vec3> attitude,
-                   std::span<const Vec3> gravity, std::size_t n, HeadingErrors& out) {
-    headingBlocksOf(calibrations, readings, attitude, gravity, n, out);
+                   std::span<const Vec3> gravity, std::size_t n, HeadingErrors& out, CostPass* cost) {
+    headingBlocksOf(calibrations, readings, attitude, gravity, n, out, cost);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -640,26 +706,28 @@ void headingBlocks(const std::array<const HardSoftIron*, 2>& calibrations,
 __attribute__((target("avx512f"))) void headingBlocksAvx512(
     const std::array<const HardSoftIron*, 2>& calibrations, std::span<const Vec3> readings,
     std::span<const Vec3> attitude, std::span<const Vec3> gravity, std::size_t n,
-    HeadingErrors& out) {
-    headingBlocksOf(calibrations, readings, attitude, gravity, n, out);
+    HeadingErrors& out, CostPass* cost) {
+    headingBlocksOf(calibrations, readings, attitude, gravity, n, out, cost);
 }
 #endif
 
+/// cost (optional): the cost checks of the same readings, taken along (the
+/// three spans then have the same length).
 std::array<double, 2> headingResiduals(const std::array<const HardSoftIron*, 2>& calibrations,
                                        std::span<const Vec3> readings,
                                        std::span<const Vec3> attitude,
-                                       std::span<const Vec3> gravity) {
+                                       std::span<const Vec3> gravity, CostPass* cost) {
     const std::size_t n = std::min({readings.size(), attitude.size(), gravity.size()});
     HeadingErrors out;
     for (std::vector<double>& e : out.error) e.reserve(n);
 #if defined(THULCARA_HSI_HEADING_AVX512)
     if (__builtin_cpu_supports("avx512f")) {
-        headingBlocksAvx512(calibrations, readings, attitude, gravity, n, out);
+        headingBlocksAvx512(calibrations, readings, attitude, gravity, n, out, cost);
     } else {
-        headingBlocks(calibrations, readings, attitude, gravity, n, out);
+        headingBlocks(calibrations, readings, attitude, gravity, n, out, cost);
     }
 #else
-    headingBlocks(calibrations, readings, attitude, gravity, n, out);
+    headingBlocks(calibrations, readings, attitude, gravity, n, out, cost);
 #endif
     std::array<double, 2> rms{kNaN, kNaN};
     for (std::size_t k = 0; k < 2; ++k) {
@@ -948,12 +1016,21 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
     std::vector<Vec3> gravity =
         haveAttitudeGravity ? std::move(attitudeGravity) : gravityDirections(attitude);
     HardSoftIron general = notANumber();
+    // The soft-iron choice below compares the heading residuals of the fit
+    // and of its symmetric part where the model is automatic and the yaw
+    // varies: the fit's cost checks are then taken in that pass.
+    const bool headingWanted =
+        options.softIron == SoftIronModel::Auto && summary.attitude == AttitudeSource::YawPitchRoll &&
+        fitKind == CalibrationKind::AttitudeAided3d &&
+        std::any_of(attitude.begin(), attitude.end(), [&](const Vec3& a) { return a[0] != attitude.front()[0]; });
+    EarlyHeadingResiduals early;
     if (readings.empty()) {
         summary.failure = "no readings";
     } else {
         switch (fitKind) {
             case CalibrationKind::AttitudeAided3d:
-                general = fitAttitudeAided(readings, gravity, summary.field, options, k, summary);
+                general = fitAttitudeAided(readings, gravity, summary.field, options, k, summary,
+                                           headingWanted ? attitude : std::span<const Vec3>(), early);
                 break;
             case CalibrationKind::Ellipsoid3d:
                 general = fitEllipsoidOnly(readings, summary.field.intensity, options,
@@ -1054,7 +1131,10 @@ CalibrationSummary calibrateWith(const CalibrationInput& input, const Calibratio
         model = SoftIronModel::Symmetric;
         if (yawVaries && isFinite(general)) {
             const HardSoftIron symmetric{summary.polar.symmetric, general.hardIron};
-            const std::array<double, 2> residuals = headingResiduals({&general, &symmetric}, readings, attitude, gravity);
+            const std::array<double, 2> residuals =
+                early.appliesTo(general, readings, attitude, gravity)
+                    ? early.residuals
+                    : headingResiduals({&general, &symmetric}, readings, attitude, gravity);
             summary.generalHeadingResidualDegrees = residuals[0];
             summary.symmetricHeadingResidualDegrees = residuals[1];
             if (summary.generalHeadingResidualDegrees <

@@ -6,6 +6,7 @@
 
 #include "bulk3d/reading_model.h"
 #include "linalg/lanes.h"
+#include "refinement/plain_cost_lanes.h"
 
 namespace thulcara {
 
@@ -95,26 +96,7 @@ namespace {
 
 using lanes::kLanes;
 using lanes::Lanes;
-using lanes::splat;
-
-/// The sums of bulkPlainCosts, each in reading order.
-struct CostSums {
-    std::array<double, 2> total{0.0, 0.0};
-    std::array<bool, 2> finite{true, true};
-
-    /// Adds reading i's two residuals to state k's sum (in that order);
-    /// a residual that is not finite ends that sum.
-    void add(std::size_t k, double first, double second) {
-        for (double residual : {first, second}) {
-            if (!finite[k]) return;
-            if (!std::isfinite(residual)) {
-                finite[k] = false;
-                return;
-            }
-            total[k] += 0.5 * residual * residual;
-        }
-    }
-};
+using CostSums = plain_cost::Sums;
 
 /// Whole blocks of eight readings: the residuals formed in the lanes (the
 /// same expressions element by element, so the same bits), then added to the
@@ -123,28 +105,13 @@ THULCARA_HSI_LANES_INLINE std::size_t costBlocksOf(const std::array<const std::a
                                                    std::span<const Vec3> readings,
                                                    std::span<const Vec3> gravity, double referenceSquared,
                                                    double scale, CostSums& sums) {
-    constexpr int kS[3][3] = {{0, 3, 4}, {5, 1, 6}, {7, 8, 2}};
     const std::size_t whole = readings.size() / kLanes * kLanes;
     for (std::size_t start = 0; start < whole && (sums.finite[0] || sums.finite[1]); start += kLanes) {
         Lanes r[3];
         Lanes g[3];
         lanes::deinterleave(readings[start].data(), r);
         lanes::deinterleave(gravity[start].data(), g);
-        const Lanes m[3] = {r[0] * splat(scale), r[1] * splat(scale), r[2] * splat(scale)};
-        Lanes residual[2][2];
-        for (std::size_t k = 0; k < 2; ++k) {
-            const double* x = states[k]->data();
-            const Lanes d[3] = {m[0] - splat(x[9]), m[1] - splat(x[10]), m[2] - splat(x[11])};
-            Lanes v[3];
-            for (int j = 0; j < 3; ++j) {
-                v[j] = (splat(x[kS[j][0]]) * d[0] + splat(x[kS[j][1]]) * d[1]) + splat(x[kS[j][2]]) * d[2];
-            }
-            residual[k][0] = splat(referenceSquared) - ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
-            residual[k][1] = splat(x[12]) - ((v[0] * g[0] + v[1] * g[1]) + v[2] * g[2]);
-        }
-        for (int l = 0; l < kLanes; ++l) {
-            for (std::size_t k = 0; k < 2; ++k) sums.add(k, residual[k][0][l], residual[k][1][l]);
-        }
+        plain_cost::addBlock(states, r, g, scale, referenceSquared, kLanes, sums);
     }
     return whole;
 }
@@ -191,11 +158,7 @@ std::array<double, 2> bulkPlainCosts(const std::array<const std::array<double, 1
             sums.add(k, residuals[0], residuals[1]);
         }
     }
-    std::array<double, 2> total = sums.total;
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (!sums.finite[k]) total[k] = std::numeric_limits<double>::quiet_NaN();
-    }
-    return total;
+    return sums.costs();
 }
 
 }  // namespace thulcara

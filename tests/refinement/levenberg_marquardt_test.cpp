@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -184,6 +185,31 @@ TEST(BulkFallback, TheCostCheckIsTheRefinementsPlainCostBitForBit) {
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(both[k]), std::bit_cast<std::uint64_t>(alone[k]));
             }
         }
+    }
+}
+
+// With the automatic soft-iron model the cost checks run inside the
+// heading comparison's pass: the same decisions and the same fit as when
+// they run alone, whether Gauss–Newton is kept or the damped refinement
+// takes over (the heading residuals are then taken again for its result).
+TEST(BulkFallback, CostChecksInTheSoftIronChoicesPassDecideTheSame) {
+    const GeneratedLog log = generateLog(LogRecipe{});
+    for (const bool worse : {false, true}) {
+        SCOPED_TRACE(worse ? "Gauss-Newton ends worse" : "Gauss-Newton kept");
+        CalibrationOptions options = plainBulkOptions();
+        if (worse) {
+            options.rescale = false;
+            options.startState = std::array<double, 13>{0.001, 0.001, 0.001, 0, 0, 0, 0, 0, 0, 0, 0, 0, -0.49};
+        }
+        const CalibrationSummary alone = calibrate(log.input(), options);
+        options.softIron = SoftIronModel::Auto;
+        const CalibrationSummary along = calibrate(log.input(), options);
+        EXPECT_EQ(along.solver, alone.solver);
+        EXPECT_EQ(along.solver, worse ? Solver::LevenbergMarquardt : Solver::GaussNewton);
+        EXPECT_EQ(along.iterations, alone.iterations);
+        EXPECT_EQ(std::memcmp(&along.general, &alone.general, sizeof along.general), 0);
+        EXPECT_TRUE(std::isfinite(along.generalHeadingResidualDegrees));
+        EXPECT_TRUE(std::isfinite(along.symmetricHeadingResidualDegrees));
     }
 }
 
