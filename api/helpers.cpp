@@ -113,95 +113,72 @@ double medianBySelection(std::span<const Vec3> readings) {
 }  // namespace
 
 double medianMagnitude(std::span<const Vec3> readings) {
-    // A long set: the squared magnitudes are counted in buckets over the
-    // range of a strided sample of them (with an open bucket below and above
-    // it), and only the readings in the one or two buckets that hold the
-    // middle ranks get their square root and a selection. The same middle
-    // values as a selection over every magnitude: a magnitude never
-    // decreases as its square grows, nor does the bucket of a square, so an
-    // order by squares is an order by magnitudes. Where the sample gives no
-    // range, a square is not finite, the middle ranks fall in an open bucket
-    // or their buckets hold more than an eighth of the set, every magnitude
-    // is selected from instead.
-    constexpr std::size_t kBucketedFrom = std::size_t{1} << 14;
+    // A long set, in one pass: the squared magnitudes of a strided sample
+    // give a window about their median, between the sample's 45th and 55th
+    // percentiles; the pass counts the readings below it and keeps the
+    // squares inside it, and the middle ranks are selected from those kept
+    // (about a tenth of the set). A magnitude never decreases as its square
+    // grows, so an order by squares is an order by magnitudes: the same
+    // middle values as a selection over every magnitude. Where a square is
+    // not finite or the middle ranks fall outside the window, every
+    // magnitude is selected from instead.
+    constexpr std::size_t kWindowFrom = std::size_t{1} << 14;
     constexpr std::size_t kSampled = 1024;
-    constexpr int kBuckets = 4096;
     const std::size_t n = readings.size();
     if (n == 0) {
         return kNaN;
     }
-    if (n < kBucketedFrom) {
+    if (n < kWindowFrom) {
         return medianBySelection(readings);
     }
     const auto squareOf = [](const Vec3& m) { return m[0] * m[0] + m[1] * m[1] + m[2] * m[2]; };
-    double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    for (std::size_t i = 0; i < n; i += n / kSampled) {
-        const double s = squareOf(readings[i]);
-        low = std::min(low, s);
-        high = std::max(high, s);
-    }
-    if (!(high > low) || !std::isfinite(high - low)) {
+    std::vector<double> sample;
+    sample.reserve(kSampled + 1);
+    for (std::size_t i = 0; i < n; i += n / kSampled) sample.push_back(squareOf(readings[i]));
+    if (!std::all_of(sample.begin(), sample.end(), [](double v) { return std::isfinite(v); })) {
         return medianBySelection(readings);
     }
-    const double scale = kBuckets / (high - low);
-    // 0 below the range, 1..kBuckets within it, kBuckets + 1 above it.
-    const auto bucketOf = [&](double s) {
-        if (s < low) return 0;
-        if (s >= high) return kBuckets + 1;
-        return 1 + std::min(kBuckets - 1, static_cast<int>((s - low) * scale));
-    };
-    std::vector<std::uint32_t> counts(kBuckets + 2, 0);
-    for (const Vec3& r : readings) {
-        const double s = squareOf(r);
-        if (!std::isfinite(s)) [[unlikely]] {
-            return medianBySelection(readings);
+    std::sort(sample.begin(), sample.end());
+    const double low = sample[sample.size() * 45 / 100];
+    const double high = sample[sample.size() * 55 / 100];
+    // Without branches on the squares (their order is random): each square
+    // is written at the end of the kept ones and kept by advancing the end;
+    // the store has room for a whole chunk more than it keeps.
+    constexpr std::size_t kChunk = 4096;
+    std::size_t below = 0;
+    std::size_t kept = 0;
+    bool finite = true;
+    std::vector<double> inside(n / 8 + kChunk);
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        if (inside.size() < kept + kChunk) inside.resize(2 * inside.size());
+        double* const out = inside.data();
+        const std::size_t stop = std::min(n, start + kChunk);
+        for (std::size_t i = start; i < stop; ++i) {
+            const double v = squareOf(readings[i]);
+            finite = finite && std::isfinite(v);
+            below += v < low ? 1 : 0;
+            out[kept] = v;
+            kept += (v >= low) & (v <= high) ? 1 : 0;
         }
-        ++counts[static_cast<std::size_t>(bucketOf(s))];
     }
+    if (!finite) {
+        return medianBySelection(readings);
+    }
+    inside.resize(kept);
     const std::size_t upperRank = n / 2;
     const std::size_t lowerRank = n % 2 == 0 ? upperRank - 1 : upperRank;
-    std::size_t below = 0;  // readings in the buckets before `first`
-    int first = -1;
-    int last = -1;
-    std::size_t seen = 0;
-    for (int b = 0; b < kBuckets + 2; ++b) {
-        const std::size_t next = seen + counts[static_cast<std::size_t>(b)];
-        if (first < 0 && lowerRank < next) {
-            first = b;
-            below = seen;
-        }
-        if (upperRank < next) {
-            last = b;
-            break;
-        }
-        seen = next;
-    }
-    const std::size_t inside = [&] {
-        std::size_t sum = 0;
-        for (int b = first; b <= last; ++b) sum += counts[static_cast<std::size_t>(b)];
-        return sum;
-    }();
-    if (first == 0 || last == kBuckets + 1 || inside > n / 8) {
+    if (lowerRank < below || upperRank >= below + inside.size()) {
         return medianBySelection(readings);
     }
-    std::vector<double> candidates;
-    candidates.reserve(inside);
-    for (const Vec3& r : readings) {
-        const double s = squareOf(r);
-        const int b = bucketOf(s);
-        if (b >= first && b <= last) candidates.push_back(std::sqrt(s));
-    }
     const std::size_t rank = upperRank - below;
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
-                     candidates.end());
-    const double upper = candidates[rank];
+    std::nth_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(rank), inside.end());
+    const double upper = std::sqrt(inside[rank]);
     if (lowerRank == upperRank) {
         return upper;
     }
     // After the selection the lower middle value is the largest before it.
     const double lower =
-        *std::max_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank));
+        std::sqrt(*std::max_element(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(rank)));
     return 0.5 * (lower + upper);
 }
 
