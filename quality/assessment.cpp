@@ -226,6 +226,11 @@ std::string locationError(double latitude, double longitude) {
     return {};
 }
 
+namespace {
+/// The degrees warning for the largest |pitch| (radians) of a log.
+std::string degreesWarningOf(double largestPitch);
+}  // namespace
+
 std::string degreesWarning(std::span<const Vec3> attitudes) {
     // Eight running maxima (the largest is the same in any order), so that
     // the comparisons need not wait on one another.
@@ -241,6 +246,11 @@ std::string degreesWarning(std::span<const Vec3> attitudes) {
     for (; i < n; ++i) largest[0] = std::max(largest[0], std::fabs(attitudes[i][1]));
     double pitch = 0.0;
     for (const double p : largest) pitch = std::max(pitch, p);
+    return degreesWarningOf(pitch);
+}
+
+namespace {
+std::string degreesWarningOf(double pitch) {
     if (pitch > kPi / 2.0 + kAngleRangeMargin) {
         return "The attitude angles look like degrees (largest |pitch| " + text("%.3g", pitch) +
                " read as radians, beyond 90 deg): state that the columns are in degrees "
@@ -248,6 +258,7 @@ std::string degreesWarning(std::span<const Vec3> attitudes) {
     }
     return {};
 }
+}  // namespace
 
 Criterion tiltRange2d(std::span<const Vec3> gravity) {
     Vec3 mean{};
@@ -333,6 +344,7 @@ QualityReport assess(const Input& in) {
     // calibrated set's centre.)
     request.nearCentre = std::max(0.5 * request.calibratedShift,
                                   std::numeric_limits<double>::denorm_min());
+    if (in.attitudes.size() == n) request.attitudes = in.attitudes.data();
     quality::PassSums sums;
     quality::sumReadings(request, sums);
     Vec3 rawCentre{kNaN, kNaN, kNaN};  // the raw readings' mid-range
@@ -605,7 +617,8 @@ QualityReport assess(const Input& in) {
             "magnitude is scaled to the model's intensity.");
     }
     if (!in.attitudes.empty()) {
-        std::string degrees = degreesWarning(in.attitudes);
+        std::string degrees = request.attitudes != nullptr ? degreesWarningOf(sums.largestPitch)
+                                                            : degreesWarning(in.attitudes);
         if (!degrees.empty()) {
             report.warnings.push_back(std::move(degrees));
         }

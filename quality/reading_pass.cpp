@@ -95,6 +95,7 @@ struct Accumulators {
     Lanes upSum[3] = {splat(0.0), splat(0.0), splat(0.0)};
     std::vector<double>* candidates = nullptr;
     std::vector<Vec3>* nearCentre = nullptr;
+    Lanes largestPitch = splat(0.0);
     Lanes low[3];
     Lanes high[3];
     MomentLanes moments;
@@ -248,6 +249,18 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
         for (int l = 0; l < kLanes; ++l) live[l] = -1;
         deinterleave(rq.readings[first].data(), m);
         if (rq.gravity != nullptr) deinterleave(rq.gravity[first].data(), g);
+    }
+    if (rq.attitudes != nullptr) {
+        // The read's stream is beside the readings' and gravity's, so the
+        // largest pitch costs no pass of its own (a NaN compares false).
+        Lanes a[3] = {splat(0.0), splat(0.0), splat(0.0)};
+        if constexpr (Tail) {
+            for (std::size_t l = 0; l < valid; ++l) a[1][static_cast<int>(l)] = rq.attitudes[first + l][1];
+        } else {
+            deinterleave(rq.attitudes[first].data(), a);
+        }
+        const Lanes pitch = absolute(a[1]);
+        acc.largestPitch = select(pitch > acc.largestPitch, pitch, acc.largestPitch);
     }
     // One division for the three components: the unit direction to within
     // an ulp of dividing each.
@@ -522,6 +535,10 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     }
 
     for (std::size_t k = 0; k < 3; ++k) sums.upSum[k] = laneSum(acc.upSum[k]);
+    sums.largestPitch = 0.0;
+    for (int l = 0; l < kLanes; ++l) {
+        sums.largestPitch = std::max(sums.largestPitch, acc.largestPitch[l]);
+    }
     if (rq.raw) {
         reduce(acc.raw, sums.raw);
         for (std::size_t k = 0; k < 3; ++k) {
@@ -1067,10 +1084,12 @@ double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
 }
 
 void medianWindow(std::span<const Vec3> readings, PassRequest& request) {
-    constexpr std::size_t kSample = 1023;
     request.candidateFirst = 1;
     request.candidateLast = 0;
     const std::size_t n = readings.size();
+    // One reading in 64, between 1 023 and 16 383: the window holds about
+    // 3.2/√s of the readings either side of the median.
+    const std::size_t kSample = std::clamp<std::size_t>(n / 64, 1023, 16383);
     if (!(request.histogramScale > 0.0)) return;
     const std::size_t stride = n > kSample ? n / kSample : 1;
     std::vector<double> sample;

@@ -102,6 +102,8 @@ struct PassRequest {
     int candidateFirst = 1;        ///< the raw magnitudes in these buckets are kept
     int candidateLast = 0;         ///< (PassSums::candidates; none when first > last)
     double nearCentre = 0.0;       ///< raw readings with |v| below this are kept
+    const Vec3* attitudes = nullptr;  ///< yaw, pitch, roll of each reading: the largest
+                                      ///< |pitch| is taken (PassSums::largestPitch)
 };
 
 struct PassSums {
@@ -118,6 +120,7 @@ struct PassSums {
     int candidateLast = 0;
     std::vector<Vec3> nearCentre;  ///< raw readings with |v| < nearCentreBound, in order
     double nearCentreBound = 0.0;
+    double largestPitch = 0.0;     ///< the largest |pitch| (NaN left out), 0 for none
 };
 
 /// The sums pass over request's readings. sums' figure sets take the

@@ -444,6 +444,7 @@ TEST(Verdict, AdviceNamesTheAction) {
     EXPECT_NE(r.warnings[0].find("measured inclination 68.8 deg"), std::string::npos)
         << r.warnings[0];
     EXPECT_NE(r.warnings[1].find("--degrees"), std::string::npos) << r.warnings[1];
+    EXPECT_EQ(r.warnings[1], degreesWarning(in.attitudes));  // the pass's largest pitch, the same
     EXPECT_NE(r.warnings[2].find("40 ms"), std::string::npos) << r.warnings[2];
     EXPECT_NE(r.warnings[3].find("33 %"), std::string::npos) << r.warnings[3];
     EXPECT_NE(r.warnings[4].find("unit"), std::string::npos) << r.warnings[4];
