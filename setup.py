@@ -36,6 +36,7 @@ def relative_sorted(pattern_list):
 library_sources = relative_sorted(f"{folder}/*.cpp" for folder in LIBRARY_FOLDERS)
 headers = relative_sorted([f"{folder}/*.h" for folder in LIBRARY_FOLDERS]
                           + [f"{folder}/*.hpp" for folder in LIBRARY_FOLDERS]
+                          + [f"{folder}/*.inc" for folder in LIBRARY_FOLDERS]
                           + ["include/thulcara/*.h", "include/thulcara/*.hpp"])
 version = project_version()
 
