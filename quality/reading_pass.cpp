@@ -690,17 +690,24 @@ THULCARA_HSI_LANES_INLINE BinLanes angleBins(Lanes y, Lanes x, int bins, LaneMas
     return whole;
 }
 
+/// Bin indices clamped to [0, bins − 1] as the scalar bins are.
+THULCARA_HSI_LANES_INLINE BinLanes clampBins(BinLanes b, int bins) {
+    const BinLanes low = b < 0 ? BinLanes{} : b;
+    return low > bins - 1 ? BinLanes{} + (bins - 1) : low;
+}
+
 THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const BinRequest& rq) {
     BinResult result;
-    std::array<bool, kSphereBins> sphere{};
-    std::array<bool, kHeadingBins> heading{};
+    std::array<bool, kSphereBins + 1> sphere{};  // the last is the spare one
+    std::array<bool, kHeadingBins + 1> heading{};
     int sphereFilled = 0;
     int headingFilled = 0;
     const auto& s = rq.softIron;
     const std::size_t n = readings.size();
     constexpr double kLimitSquared = 1e-9 * 1e-9;
     for (std::size_t first = 0; first < n; first += kLanes) {
-        if (sphereFilled == kSphereBins && headingFilled == kHeadingBins) break;
+        const int spare = (sphere[kSphereBins] ? 1 : 0) + (heading[kHeadingBins] ? 1 : 0);
+        if (sphereFilled + headingFilled - spare == kSphereBins + kHeadingBins) break;
         const std::size_t valid = std::min<std::size_t>(kLanes, n - first);
         Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
         if (valid == kLanes) {
@@ -739,32 +746,45 @@ THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const
         const LaneMask below = squares < splat(kLimitSquared * (1.0 - 1e-7));
         LaneMask headingExact{};
         const BinLanes headingBin = angleBins(y, x, kHeadingBins, headingExact);
-        for (std::size_t l = 0; l < valid; ++l) {
-            const int lane = static_cast<int>(l);
-            if (direction[lane] == 0) continue;
-            if (sphereFilled < kSphereBins) {
-                const int sectorBin = sectorExact[lane] != 0
-                                          ? angleBin(d[1][lane], d[0][lane], kSphereSectors)
-                                          : std::clamp(static_cast<int>(sector[lane]), 0, kSphereSectors - 1);
-                const int bandBin = std::clamp(static_cast<int>(band[lane]), 0, kSphereBands - 1);
-                bool& bin = sphere[static_cast<std::size_t>(bandBin * kSphereSectors + sectorBin)];
-                sphereFilled += bin ? 0 : 1;
-                bin = true;
+        // Bin indices of the whole block; a lane without a direction (or
+        // beyond the end, or not long enough for a heading) marks the spare
+        // bin past the counted ones. Marking is the same in any order, so
+        // the lanes need not check whether the bins are full.
+        const BinLanes live = __builtin_convertvector(direction, BinLanes) &
+                              (BinLanes{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(valid));
+        const BinLanes one = BinLanes{} + 1;
+        const BinLanes sectorBin = clampBins(sector, kSphereSectors);
+        const BinLanes bandBin = clampBins(band, kSphereBands);
+        const BinLanes sphereIndex =
+            live != 0 ? bandBin * kSphereSectors + sectorBin : one * kSphereBins;
+        // A heading certainly long enough (above) with a certain bin here;
+        // the others (near the length bound, or by atan2) lane by lane.
+        const BinLanes headingByAtan2 =
+            __builtin_convertvector(headingExact | ~above, BinLanes) & live;
+        const BinLanes headingIndex =
+            (live != 0) & (headingByAtan2 == 0) ? clampBins(headingBin, kHeadingBins)
+                                                : one * kHeadingBins;
+        const BinLanes sectorByAtan2 = __builtin_convertvector(sectorExact, BinLanes) & live;
+        for (int l = 0; l < kLanes; ++l) {
+            int sphereAt = sphereIndex[l];
+            int headingAt = headingIndex[l];
+            if (sectorByAtan2[l] != 0) {
+                sphereAt = bandBin[l] * kSphereSectors + angleBin(d[1][l], d[0][l], kSphereSectors);
             }
-            if (headingFilled < kHeadingBins) {
-                const bool long_ = above[lane] != 0 ||
-                                   (below[lane] == 0 && std::hypot(x[lane], y[lane]) > 1e-9);
-                if (long_) {
-                    const int b = headingExact[lane] != 0
-                                      ? angleBin(y[lane], x[lane], kHeadingBins)
-                                      : std::clamp(static_cast<int>(headingBin[lane]), 0, kHeadingBins - 1);
-                    bool& bin = heading[static_cast<std::size_t>(b)];
-                    headingFilled += bin ? 0 : 1;
-                    bin = true;
-                }
+            if (headingByAtan2[l] != 0) {
+                const bool longEnough = above[l] != 0 ||
+                                        (below[l] == 0 && std::hypot(x[l], y[l]) > 1e-9);
+                headingAt = longEnough ? angleBin(y[l], x[l], kHeadingBins) : kHeadingBins;
             }
+            sphereFilled += sphere[static_cast<std::size_t>(sphereAt)] ? 0 : 1;
+            sphere[static_cast<std::size_t>(sphereAt)] = true;
+            headingFilled += heading[static_cast<std::size_t>(headingAt)] ? 0 : 1;
+            heading[static_cast<std::size_t>(headingAt)] = true;
         }
     }
+    // The spare bins are not counted.
+    sphereFilled -= sphere[kSphereBins] ? 1 : 0;
+    headingFilled -= heading[kHeadingBins] ? 1 : 0;
     result.sphereCoverage = static_cast<double>(sphereFilled) / kSphereBins;
     result.headingCoverage = static_cast<double>(headingFilled) / kHeadingBins;
     return result;
