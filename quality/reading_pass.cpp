@@ -762,8 +762,8 @@ THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const
         const BinLanes headingByAtan2 =
             __builtin_convertvector(headingExact | ~above, BinLanes) & live;
         const BinLanes headingIndex =
-            (live != 0) & (headingByAtan2 == 0) ? clampBins(headingBin, kHeadingBins)
-                                                : one * kHeadingBins;
+            ((live != 0) & (headingByAtan2 == 0)) ? clampBins(headingBin, kHeadingBins)
+                                                  : one * kHeadingBins;
         const BinLanes sectorByAtan2 = __builtin_convertvector(sectorExact, BinLanes) & live;
         for (int l = 0; l < kLanes; ++l) {
             int sphereAt = sphereIndex[l];
