@@ -158,7 +158,7 @@ double medianMagnitude(std::span<const Vec3> readings) {
             finite = finite && std::isfinite(v);
             below += v < low ? 1 : 0;
             out[kept] = v;
-            kept += (v >= low) & (v <= high) ? 1 : 0;
+            kept += ((v >= low) & (v <= high)) ? 1 : 0;
         }
     }
     if (!finite) {
