@@ -1,9 +1,9 @@
 #include "models/attitude.h"
 
-#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "models/sine_cosine.h"
 #include "runtime/dynamic_array.h"
@@ -98,6 +98,14 @@ void fullProductLoop(std::int64_t count, const Load& load, const Store& store) {
     }
 }
 
+// The bits of x (std::bit_cast's, which the web build's standard library
+// does not have).
+inline std::uint64_t bitsOf(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
 // Readings per chunk of the gravity directions: the chunk's sines and
 // cosines stay in the first-level cache between their kernel and the
 // products.
@@ -113,9 +121,8 @@ void gravityChunkToNearest(const double* yaw, const double* pitch, const double*
     // x − x is +0 (no bit set) for every finite x and NaN otherwise.
     std::uint64_t nonFinite = 0;
     for (std::int64_t j = 0; j < n; ++j) {
-        nonFinite |= std::bit_cast<std::uint64_t>(yaw[j] - yaw[j]) |
-                     std::bit_cast<std::uint64_t>(pitch[j] - pitch[j]) |
-                     std::bit_cast<std::uint64_t>(roll[j] - roll[j]);
+        nonFinite |= bitsOf(yaw[j] - yaw[j]) | bitsOf(pitch[j] - pitch[j]) |
+                     bitsOf(roll[j] - roll[j]);
     }
     double sinPitch[kChunk];
     double cosPitch[kChunk];
