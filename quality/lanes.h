@@ -11,6 +11,7 @@
 namespace thulcara::quality {
 
 using lanes::absolute;
+using lanes::deinterleave;
 using lanes::kLanes;
 using lanes::LaneMask;
 using lanes::Lanes;

@@ -103,26 +103,6 @@ struct Accumulators {
 
 constexpr int kPairs[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
-/// Eight packed triples (24 doubles from source) by axis: three whole loads
-/// and two two-source shuffles per axis.
-THULCARA_HSI_LANES_INLINE void deinterleave(const double* source, Lanes* out) {
-    Lanes a;
-    Lanes b;
-    Lanes c;
-    std::memcpy(&a, source, sizeof a);
-    std::memcpy(&b, source + kLanes, sizeof b);
-    std::memcpy(&c, source + 2 * kLanes, sizeof c);
-    // Axis k of triple t is element 3t + k of the 24: a holds 0–7, b 8–15
-    // and c 16–23 (index 8 + j of a two-source shuffle is element j of the
-    // second vector).
-    const Lanes x = __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 0, 0);
-    const Lanes y = __builtin_shufflevector(a, b, 1, 4, 7, 10, 13, 0, 0, 0);
-    const Lanes z = __builtin_shufflevector(a, b, 2, 5, 8, 11, 14, 0, 0, 0);
-    out[0] = __builtin_shufflevector(x, c, 0, 1, 2, 3, 4, 5, 10, 13);
-    out[1] = __builtin_shufflevector(y, c, 0, 1, 2, 3, 4, 8, 11, 14);
-    out[2] = __builtin_shufflevector(z, c, 0, 1, 2, 3, 4, 9, 12, 15);
-}
-
 /// Histogram bucket positions of magnitudes (see kMagnitudeBuckets): the
 /// bucket is the integer part, 0 below the range, 1 … kMagnitudeBuckets
 /// inside, kMagnitudeBuckets + 1 above, and kMagnitudeBuckets + 2 (not
@@ -958,56 +938,76 @@ double medianOf(std::vector<double> values) {
     return 0.5 * (lower + upper);
 }
 
-double medianMagnitude(std::span<const Vec3> readings,
-                       const std::vector<std::uint32_t>& histogram, double low, double scale,
-                       const Vec3& centre, CentreReadings& atCentre) {
-    constexpr int kCounted = kMagnitudeBuckets + 2;  // the last bucket is not counted
-    std::size_t finite = 0;
-    for (int b = 0; b < kCounted; ++b) finite += histogram[static_cast<std::size_t>(b)];
-    // Ranks of the middle values (0-based), the lower one only for an even count.
-    const std::size_t upperRank = finite / 2;
-    const std::size_t lowerRank = finite % 2 == 0 ? upperRank - 1 : upperRank;
-    std::size_t below = 0;  // values in the buckets before `first`
-    int first = -1;
+namespace {
+
+/// Where the middle values of a magnitude histogram lie.
+struct MiddleBuckets {
+    std::size_t finite = 0;     ///< values counted (the last bucket is not)
+    std::size_t upperRank = 0;  ///< ranks of the middle values (0-based), the
+    std::size_t lowerRank = 0;  ///< lower one only for an even count
+    int first = -1;             ///< the buckets holding them, first … last
     int last = -1;
+    std::size_t below = 0;      ///< values in the buckets before first
+    std::size_t inside = 0;     ///< values in first … last
+};
+
+MiddleBuckets middleBuckets(const std::vector<std::uint32_t>& histogram) {
+    constexpr int kCounted = kMagnitudeBuckets + 2;  // the last bucket is not counted
+    MiddleBuckets m;
+    for (int b = 0; b < kCounted; ++b) m.finite += histogram[static_cast<std::size_t>(b)];
+    if (m.finite == 0) return m;
+    m.upperRank = m.finite / 2;
+    m.lowerRank = m.finite % 2 == 0 ? m.upperRank - 1 : m.upperRank;
     std::size_t seen = 0;
-    for (int b = 0; b < kCounted && finite > 0; ++b) {
+    for (int b = 0; b < kCounted; ++b) {
         const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
-        if (first < 0 && lowerRank < next) {
-            first = b;
-            below = seen;
+        if (m.first < 0 && m.lowerRank < next) {
+            m.first = b;
+            m.below = seen;
         }
-        if (upperRank < next) {
-            last = b;
+        if (m.upperRank < next) {
+            m.last = b;
             break;
         }
         seen = next;
     }
-    if (finite == 0) {
+    for (int b = m.first; b <= m.last; ++b) m.inside += histogram[static_cast<std::size_t>(b)];
+    return m;
+}
+
+/// The median of the values whose buckets are middle's first … last, given
+/// exactly those values (in any order; reordered).
+double middleOfCandidates(std::vector<double>& candidates, const MiddleBuckets& middle) {
+    const std::size_t upper = middle.upperRank - middle.below;
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upper),
+                     candidates.end());
+    const double upperValue = candidates[upper];
+    if (middle.upperRank == middle.lowerRank) return upperValue;
+    // After the selection the lower rank is the largest of the ones before.
+    const double lowerValue =
+        *std::max_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upper));
+    return 0.5 * (lowerValue + upperValue);
+}
+
+}  // namespace
+
+double medianMagnitude(std::span<const Vec3> readings,
+                       const std::vector<std::uint32_t>& histogram, double low, double scale,
+                       const Vec3& centre, CentreReadings& atCentre) {
+    const MiddleBuckets middle = middleBuckets(histogram);
+    if (middle.finite == 0) {
         magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
         return kNaN;
     }
-    const bool openEnd = first == 0 || last == kMagnitudeBuckets + 1;
-    std::size_t inside = 0;
-    for (int b = first; b <= last; ++b) inside += histogram[static_cast<std::size_t>(b)];
-    if (openEnd || inside > finite / 4 + 1024) {
+    const bool openEnd = middle.first == 0 || middle.last == kMagnitudeBuckets + 1;
+    if (openEnd || middle.inside > middle.finite / 4 + 1024) {
         // The readings are not spread over the buckets: select over them all.
         return medianOf(
             magnitudesInBuckets(readings, low, scale, 0, kMagnitudeBuckets + 1, centre, atCentre));
     }
     std::vector<double> candidates =
-        magnitudesInBuckets(readings, low, scale, first, last, centre, atCentre);
-    const auto at = [&candidates](std::size_t rank) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
-                         candidates.end());
-        return candidates[rank];
-    };
-    const double upper = at(upperRank - below);
-    if (upperRank == lowerRank) return upper;
-    // After the selection the lower rank is the largest of the ones before.
-    const double lower = *std::max_element(
-        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upperRank - below));
-    return 0.5 * (lower + upper);
+        magnitudesInBuckets(readings, low, scale, middle.first, middle.last, centre, atCentre);
+    return middleOfCandidates(candidates, middle);
 }
 
 namespace {
@@ -1034,31 +1034,10 @@ double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
     const std::vector<std::uint32_t>& histogram = sums.histogram;
     const double low = request.histogramLow;
     const double scale = request.histogramScale;
-    constexpr int kCounted = kMagnitudeBuckets + 2;
-    std::size_t finite = 0;
-    for (int b = 0; b < kCounted; ++b) finite += histogram[static_cast<std::size_t>(b)];
-    const std::size_t upperRank = finite / 2;
-    const std::size_t lowerRank = finite % 2 == 0 ? upperRank - 1 : upperRank;
-    std::size_t below = 0;
-    int first = -1;
-    int last = -1;
-    std::size_t seen = 0;
-    for (int b = 0; b < kCounted && finite > 0; ++b) {
-        const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
-        if (first < 0 && lowerRank < next) {
-            first = b;
-            below = seen;
-        }
-        if (upperRank < next) {
-            last = b;
-            break;
-        }
-        seen = next;
-    }
-    std::size_t inside = 0;
-    for (int b = first; b <= last && finite > 0; ++b) inside += histogram[static_cast<std::size_t>(b)];
-    const bool kept = finite > 0 && sums.candidateFirst <= first && last <= sums.candidateLast &&
-                      inside <= finite / 4 + 1024;
+    const MiddleBuckets middle = middleBuckets(histogram);
+    const bool kept = middle.finite > 0 && sums.candidateFirst <= middle.first &&
+                      middle.last <= sums.candidateLast &&
+                      middle.inside <= middle.finite / 4 + 1024;
     if (!kept) {
         return medianMagnitude(readings, histogram, low, scale, centre, atCentre);
     }
@@ -1086,21 +1065,12 @@ double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
         magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
     }
     std::vector<double> candidates;
-    candidates.reserve(inside);
+    candidates.reserve(middle.inside);
     for (double m : sums.candidates) {
         const int b = bucketOf(m, low, scale);
-        if (b >= first && b <= last) candidates.push_back(m);
+        if (b >= middle.first && b <= middle.last) candidates.push_back(m);
     }
-    const auto at = [&candidates](std::size_t rank) {
-        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(rank),
-                         candidates.end());
-        return candidates[rank];
-    };
-    const double upper = at(upperRank - below);
-    if (upperRank == lowerRank) return upper;
-    const double lower = *std::max_element(
-        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(upperRank - below));
-    return 0.5 * (lower + upper);
+    return middleOfCandidates(candidates, middle);
 }
 
 void medianWindow(std::span<const Vec3> readings, PassRequest& request) {
