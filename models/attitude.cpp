@@ -106,6 +106,12 @@ inline std::uint64_t bitsOf(double x) {
     return bits;
 }
 
+// No bit set when the three angles are finite: x − x is +0 for every finite
+// x and NaN otherwise.
+inline std::uint64_t nonFiniteBits(double yaw, double pitch, double roll) {
+    return bitsOf(yaw - yaw) | bitsOf(pitch - pitch) | bitsOf(roll - roll);
+}
+
 // Readings per chunk of the gravity directions: the chunk's sines and
 // cosines stay in the first-level cache between their kernel and the
 // products.
@@ -118,12 +124,8 @@ constexpr std::int64_t kChunk = 256;
 // takes the full product.
 void gravityChunkToNearest(const double* yaw, const double* pitch, const double* roll,
                            std::int64_t n, double* x, double* y, double* z) {
-    // x − x is +0 (no bit set) for every finite x and NaN otherwise.
     std::uint64_t nonFinite = 0;
-    for (std::int64_t j = 0; j < n; ++j) {
-        nonFinite |= bitsOf(yaw[j] - yaw[j]) | bitsOf(pitch[j] - pitch[j]) |
-                     bitsOf(roll[j] - roll[j]);
-    }
+    for (std::int64_t j = 0; j < n; ++j) nonFinite |= nonFiniteBits(yaw[j], pitch[j], roll[j]);
     double sinPitch[kChunk];
     double cosPitch[kChunk];
     double sinRoll[kChunk];
@@ -137,8 +139,8 @@ void gravityChunkToNearest(const double* yaw, const double* pitch, const double*
     }
     if (nonFinite == 0) return;
     for (std::int64_t j = 0; j < n; ++j) {
-        const double ypr[3] = {yaw[j], pitch[j], roll[j]};
-        if (!((ypr[0] - ypr[0]) + (ypr[1] - ypr[1]) + (ypr[2] - ypr[2]) == 0.0)) {
+        if (nonFiniteBits(yaw[j], pitch[j], roll[j]) != 0) {
+            const double ypr[3] = {yaw[j], pitch[j], roll[j]};
             double g[3];
             computeGravityFromYpr(ypr, g);
             x[j] = g[0];
