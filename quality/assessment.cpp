@@ -366,15 +366,16 @@ QualityReport assess(const Input& in) {
     }
     rawBins.east = east;
     rawBins.north = north;
-    report.before = quality::figuresFrom(sums.raw, n, beforeScale, target,
-                                         quality::binReadings(in.readings, rawBins), rawAtCentre);
     quality::BinRequest calibratedBins = rawBins;
     calibratedBins.calibrated = true;
     calibratedBins.softIron = in.calibration.softIron;
     calibratedBins.hardIron = in.calibration.hardIron;
     calibratedBins.centre = Vec3{};
-    report.after = quality::figuresFrom(sums.calibrated, n, 1.0, target,
-                                        quality::binReadings(in.readings, calibratedBins), {});
+    // Both sets' bins in one pass over the readings.
+    const std::array<quality::BinResult, 2> bins =
+        quality::binReadings(in.readings, rawBins, calibratedBins);
+    report.before = quality::figuresFrom(sums.raw, n, beforeScale, target, bins[0], rawAtCentre);
+    report.after = quality::figuresFrom(sums.calibrated, n, 1.0, target, bins[1], {});
     // Only the residual lag reads the calibrated readings (with times).
     const bool haveTimes = in.time.size() == in.readings.size() && haveAttitude;
     std::vector<Vec3> calibrated;

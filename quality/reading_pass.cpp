@@ -636,18 +636,68 @@ void sumReadings(const PassRequest& request, PassSums& sums) {
 namespace {
 
 typedef std::int32_t BinLanes __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+typedef std::uint64_t BitLanes __attribute__((vector_size(kLanes * sizeof(std::uint64_t))));
 
-/// angleBin of eight (y, x) at once: the same operations lane by lane, so the
-/// same bin; exact marks the lanes angleBin settles with std::atan2 (not
-/// finite, on an axis, near a bin edge), which the caller takes from it.
-THULCARA_HSI_LANES_INLINE BinLanes angleBins(Lanes y, Lanes x, int bins, LaneMask& exact) {
+// The lane code of the bins keeps its conditions as flags, 1.0 or 0.0 a
+// lane (flag), combined by products: g++ 12 builds masks that are combined
+// with one another (a & b, or selects nested in selects, which it folds into
+// those) lane by lane on AVX-512, scalar compares and inserts, while a
+// select of one comparison is one vector compare and one blend.
+
+/// 1.0 where the mask is set, else 0.0.
+THULCARA_HSI_LANES_INLINE Lanes flag(LaneMask mask) { return select(mask, splat(1.0), splat(0.0)); }
+
+/// Whether any lane of a flag is set (the lanes folded in halves).
+THULCARA_HSI_LANES_INLINE bool anyFlag(Lanes f) {
+    f += __builtin_shufflevector(f, f, 4, 5, 6, 7, 0, 1, 2, 3);
+    f += __builtin_shufflevector(f, f, 2, 3, 0, 1, 6, 7, 4, 5);
+    f += __builtin_shufflevector(f, f, 1, 0, 3, 2, 5, 4, 7, 6);
+    return f[0] > 0.0;
+}
+
+/// The bits set in any lane.
+THULCARA_HSI_LANES_INLINE std::uint64_t orLanes(BitLanes b) {
+    b |= __builtin_shufflevector(b, b, 4, 5, 6, 7, 0, 1, 2, 3);
+    b |= __builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5);
+    b |= __builtin_shufflevector(b, b, 1, 0, 3, 2, 5, 4, 7, 6);
+    return b[0];
+}
+
+/// Truncation toward zero of values well inside the int32 range.
+THULCARA_HSI_LANES_INLINE Lanes truncated(Lanes x) {
+    return __builtin_convertvector(__builtin_convertvector(x, BinLanes), Lanes);
+}
+
+/// x clamped to [0, highest].
+THULCARA_HSI_LANES_INLINE Lanes clampLanes(Lanes x, double highest) {
+    const Lanes low = select(x < splat(0.0), splat(0.0), x);
+    return select(low > splat(highest), splat(highest), low);
+}
+
+/// 1 << bit of each lane, bit a whole number in [0, 63].
+THULCARA_HSI_LANES_INLINE BitLanes bitOf(Lanes bit) {
+    const BitLanes shift = __builtin_convertvector(__builtin_convertvector(bit, BinLanes), BitLanes);
+    return (BitLanes{} + 1) << shift;
+}
+
+/// angleBin of eight (y, x) at once, as a whole number: the polynomial of
+/// angleBin lane by lane; exact flags the lanes angleBin settles with
+/// std::atan2 (not finite, on an axis, near a bin edge), which the caller
+/// takes from it. The other lanes lie more than 1e-4 of a bin from an edge
+/// while the polynomial and the rounding place the angle within 1e-7 rad, so
+/// the position may be scaled by bins / 2π in one multiply (angleBin divides
+/// by 2π): the bin is the one atan2 gives either way.
+THULCARA_HSI_LANES_INLINE Lanes angleBins(Lanes y, Lanes x, double bins, Lanes& exact) {
     constexpr double kPi = 3.141592653589793;
     const Lanes ax = absolute(x);
     const Lanes ay = absolute(y);
-    exact = ~(ax > splat(0.0)) | ~(ay > splat(0.0)) | ~(ax <= splat(kLargest)) |
-            ~(ay <= splat(kLargest));
-    const LaneMask small = ay <= ax;
-    const Lanes z = select(small, ay, ax) / select(small, ax, ay);
+    const Lanes one = splat(1.0);
+    const Lanes zero = splat(0.0);
+    const Lanes usable = (flag(ax > zero) * flag(ay > zero)) *
+                         (flag(ax <= splat(kLargest)) * flag(ay <= splat(kLargest)));
+    const Lanes numerator = select(ay <= ax, ay, ax);
+    const Lanes denominator = select(ay <= ax, ax, ay);
+    const Lanes z = numerator / denominator;
     const Lanes z2 = z * z;
     Lanes p = splat(-0.0040540580);
     p = p * z2 + splat(0.0218612288);
@@ -658,38 +708,136 @@ THULCARA_HSI_LANES_INLINE BinLanes angleBins(Lanes y, Lanes x, int bins, LaneMas
     p = p * z2 - splat(0.3332985605);
     p = p * z2 + splat(0.9999993329);
     const Lanes arc = p * z;
-    Lanes angle = select(small, arc, splat(kPi / 2.0) - arc);
-    angle = select(x < splat(0.0), splat(kPi) - angle, angle);
-    angle = select(y < splat(0.0), -angle, angle);
-    const Lanes t = (angle + splat(kPi)) / splat(2.0 * kPi) * splat(static_cast<double>(bins));
+    Lanes angle = select(ay <= ax, arc, splat(kPi / 2.0) - arc);
+    angle = select(x < zero, splat(kPi) - angle, angle);
+    angle = select(y < zero, -angle, angle);
+    const Lanes t = (angle + splat(kPi)) * splat(bins / (2.0 * kPi));
     // t ≥ 0 wherever the bin is not taken from atan2: truncation is floor.
-    const Lanes finiteT = select(exact, splat(0.5), t);
-    const BinLanes whole = __builtin_convertvector(finiteT, BinLanes);
-    const Lanes fraction = finiteT - __builtin_convertvector(whole, Lanes);
-    exact |= (fraction < splat(1e-4)) | (fraction > splat(1.0 - 1e-4));
-    return whole;
+    const Lanes finiteT = select(usable > zero, t, splat(0.5));
+    const Lanes whole = truncated(finiteT);
+    const Lanes fraction = finiteT - whole;
+    exact = one - usable * (flag(fraction >= splat(1e-4)) * flag(fraction <= splat(1.0 - 1e-4)));
+    return clampLanes(whole, bins - 1.0);
 }
 
-/// Bin indices clamped to [0, bins − 1] as the scalar bins are.
-THULCARA_HSI_LANES_INLINE BinLanes clampBins(BinLanes b, int bins) {
-    const BinLanes low = b < 0 ? BinLanes{} : b;
-    return low > bins - 1 ? BinLanes{} + (bins - 1) : low;
-}
+// The filled bins of a set as bit sets: sphere bin b is bit b of low (b <
+// 36) or bit b − 36 of high, heading bin b bit b of heading. A lane
+// without a bin marks bit 63, which is never counted.
+constexpr double kNoBin = 63.0;
+constexpr double kSphereHalf = kSphereBins / 2;
+constexpr std::uint64_t kSphereHalfCounted = (std::uint64_t{1} << (kSphereBins / 2)) - 1;
+constexpr std::uint64_t kHeadingCounted = (std::uint64_t{1} << kHeadingBins) - 1;
+static_assert(kSphereBins % 2 == 0 && kSphereBins / 2 < 63 && kHeadingBins < 63,
+              "the bins fit the bit sets below the bit of none");
 
-THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const BinRequest& rq) {
-    BinResult result;
-    std::array<bool, kSphereBins + 1> sphere{};  // the last is the spare one
-    std::array<bool, kHeadingBins + 1> heading{};
-    int sphereFilled = 0;
-    int headingFilled = 0;
-    const auto& s = rq.softIron;
-    const std::size_t n = readings.size();
+struct BinBits {
+    BitLanes sphereLow{};  // or'd lane by lane, folded when counted
+    BitLanes sphereHigh{};
+    BitLanes heading{};
+    std::uint64_t oneLow = 0;  // bins of the lanes settled one by one
+    std::uint64_t oneHigh = 0;
+    std::uint64_t oneHeading = 0;
+    bool done = false;
+    int sphereFilled() const {
+        return __builtin_popcountll((orLanes(sphereLow) | oneLow) & kSphereHalfCounted) +
+               __builtin_popcountll((orLanes(sphereHigh) | oneHigh) & kSphereHalfCounted);
+    }
+    int headingFilled() const {
+        return __builtin_popcountll((orLanes(heading) | oneHeading) & kHeadingCounted);
+    }
+};
+
+/// Bins one block of readings m (live flags the lanes that hold one) into
+/// one set's bits.
+THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Lanes live,
+                                        BinBits& bits) {
     constexpr double kLimitSquared = 1e-9 * 1e-9;
+    const auto& s = rq.softIron;
+    const Lanes one = splat(1.0);
+    const Lanes zero = splat(0.0);
+    Lanes p[3];
+    if (rq.calibrated) {
+        const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
+                            m[2] - splat(rq.hardIron[2])};
+        for (std::size_t j = 0; j < 3; ++j) {
+            p[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
+        }
+    } else {
+        for (std::size_t k = 0; k < 3; ++k) p[k] = m[k] * splat(rq.scale);
+    }
+    Lanes d[3];
+    for (std::size_t k = 0; k < 3; ++k) d[k] = p[k] - splat(rq.centre[k]);
+    const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+    const Lanes direction = (flag(length > zero) * flag(length <= splat(kLargest))) * live;
+    for (Lanes& x : d) x = x / length;
+    Lanes sectorExact;
+    const Lanes sector = angleBins(d[1], d[0], kSphereSectors, sectorExact);
+    const Lanes band = clampLanes(
+        truncated(select(direction > zero, (d[2] + one) * splat(0.5) * splat(kSphereBands), zero)),
+        kSphereBands - 1.0);
+    const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
+    const Lanes y = (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
+    const Lanes squares = x * x + y * y;
+    const Lanes above = flag(squares > splat(kLimitSquared * (1.0 + 1e-7)));
+    const Lanes below = flag(squares < splat(kLimitSquared * (1.0 - 1e-7)));
+    Lanes headingExact;
+    const Lanes headingBin = angleBins(y, x, kHeadingBins, headingExact);
+    // A lane without a direction (or beyond the end) has no bin; one certainly
+    // too short for a heading (below) has no heading bin; the lanes whose bin
+    // atan2 settles, or whose heading lies near the length bound, are taken
+    // one by one below.
+    const Lanes sectorOneByOne = sectorExact * direction;
+    const Lanes headingOneByOne = ((one - below) * (one - above * (one - headingExact))) * direction;
+    const Lanes sphereIndex = select(direction * (one - sectorExact) > zero,
+                                     band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
+    const Lanes headingIndex =
+        select(direction * above * (one - headingExact) > zero, headingBin, splat(kNoBin));
+    const Lanes half = splat(kSphereHalf);
+    // Bins from 36 on (and the index of none, 2·72) into the high set.
+    const Lanes upper = select(sphereIndex < half, splat(kNoBin), sphereIndex - half);
+    bits.sphereLow |= bitOf(select(sphereIndex < half, sphereIndex, splat(kNoBin)));
+    bits.sphereHigh |= bitOf(select(upper < half, upper, splat(kNoBin)));
+    bits.heading |= bitOf(headingIndex);
+    if (anyFlag(sectorOneByOne + headingOneByOne)) {
+        // The lanes through memory: subscripting the vectors lane by lane
+        // here leads g++ to take them (and the comparisons above) apart.
+        double lane[8][kLanes];
+        const Lanes* kept[8] = {&sectorOneByOne, &headingOneByOne, &band, &d[0], &d[1], &x, &y, &above};
+        for (int k = 0; k < 8; ++k) __builtin_memcpy(lane[k], kept[k], sizeof(Lanes));
+        for (int l = 0; l < kLanes; ++l) {
+            if (lane[0][l] != 0.0) {
+                const int at = static_cast<int>(lane[2][l]) * kSphereSectors +
+                               angleBin(lane[4][l], lane[3][l], kSphereSectors);
+                if (at < kSphereBins / 2) {
+                    bits.oneLow |= std::uint64_t{1} << at;
+                } else {
+                    bits.oneHigh |= std::uint64_t{1} << (at - kSphereBins / 2);
+                }
+            }
+            if (lane[1][l] != 0.0) {
+                const double hx = lane[5][l];
+                const double hy = lane[6][l];
+                const bool longEnough = lane[7][l] != 0.0 || std::hypot(hx, hy) > 1e-9;
+                if (longEnough) {
+                    bits.oneHeading |= std::uint64_t{1} << angleBin(hy, hx, kHeadingBins);
+                }
+            }
+        }
+    }
+}
+
+/// The coverage of sets (one or two) of points of the same readings in one
+/// pass over them; a set stops once every one of its bins is filled.
+THULCARA_HSI_LANES_INLINE void binAll(std::span<const Vec3> readings, const BinRequest* requests,
+                                      BinResult* results, int sets) {
+    BinBits bits[2];
+    const std::size_t n = readings.size();
+    int blocks = 0;
     for (std::size_t first = 0; first < n; first += kLanes) {
-        const int spare = (sphere[kSphereBins] ? 1 : 0) + (heading[kHeadingBins] ? 1 : 0);
-        if (sphereFilled + headingFilled - spare == kSphereBins + kHeadingBins) break;
         const std::size_t valid = std::min<std::size_t>(kLanes, n - first);
         Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
+        const Lanes live = select(Lanes{0, 1, 2, 3, 4, 5, 6, 7} < splat(static_cast<double>(valid)),
+                                  splat(1.0), splat(0.0));
         if (valid == kLanes) {
             deinterleave(readings[first].data(), m);
         } else {
@@ -697,101 +845,67 @@ THULCARA_HSI_LANES_INLINE BinResult binAll(std::span<const Vec3> readings, const
                 for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[first + l][k];
             }
         }
-        Lanes p[3];
-        if (rq.calibrated) {
-            const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
-                                m[2] - splat(rq.hardIron[2])};
-            for (std::size_t j = 0; j < 3; ++j) {
-                p[j] = (splat(s[3 * j]) * d[0] + splat(s[3 * j + 1]) * d[1]) + splat(s[3 * j + 2]) * d[2];
-            }
-        } else {
-            for (std::size_t k = 0; k < 3; ++k) p[k] = m[k] * splat(rq.scale);
+        for (int set = 0; set < sets; ++set) {
+            if (!bits[set].done) binBlock(requests[set], m, live, bits[set]);
         }
-        Lanes d[3];
-        for (std::size_t k = 0; k < 3; ++k) d[k] = p[k] - splat(rq.centre[k]);
-        const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
-        const LaneMask direction = (length > splat(0.0)) & (length <= splat(kLargest));
-        for (Lanes& x : d) x = x / length;
-        LaneMask sectorExact{};
-        const BinLanes sector = angleBins(d[1], d[0], kSphereSectors, sectorExact);
-        const BinLanes band =
-            __builtin_convertvector(select(direction, (d[2] + splat(1.0)) * splat(0.5) * splat(kSphereBands),
-                                           splat(0.0)),
-                                    BinLanes);
-        const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
-        const Lanes y =
-            (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
-        const Lanes squares = x * x + y * y;
-        const LaneMask above = squares > splat(kLimitSquared * (1.0 + 1e-7));
-        const LaneMask below = squares < splat(kLimitSquared * (1.0 - 1e-7));
-        LaneMask headingExact{};
-        const BinLanes headingBin = angleBins(y, x, kHeadingBins, headingExact);
-        // Bin indices of the whole block; a lane without a direction (or
-        // beyond the end, or not long enough for a heading) marks the spare
-        // bin past the counted ones. Marking is the same in any order, so
-        // the lanes need not check whether the bins are full.
-        const BinLanes live = __builtin_convertvector(direction, BinLanes) &
-                              (BinLanes{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(valid));
-        const BinLanes one = BinLanes{} + 1;
-        const BinLanes sectorBin = clampBins(sector, kSphereSectors);
-        const BinLanes bandBin = clampBins(band, kSphereBands);
-        const BinLanes sphereIndex =
-            live != 0 ? bandBin * kSphereSectors + sectorBin : one * kSphereBins;
-        // A heading certainly long enough (above) with a certain bin here;
-        // the others (near the length bound, or by atan2) lane by lane.
-        const BinLanes headingByAtan2 =
-            __builtin_convertvector(headingExact | ~above, BinLanes) & live;
-        const BinLanes headingIndex =
-            ((live != 0) & (headingByAtan2 == 0)) ? clampBins(headingBin, kHeadingBins)
-                                                  : one * kHeadingBins;
-        const BinLanes sectorByAtan2 = __builtin_convertvector(sectorExact, BinLanes) & live;
-        for (int l = 0; l < kLanes; ++l) {
-            int sphereAt = sphereIndex[l];
-            int headingAt = headingIndex[l];
-            if (sectorByAtan2[l] != 0) {
-                sphereAt = bandBin[l] * kSphereSectors + angleBin(d[1][l], d[0][l], kSphereSectors);
+        // Filled bins stay filled, so how often this looks does not change
+        // the result.
+        if (++blocks % 4 == 0) {
+            bool all = true;
+            for (int set = 0; set < sets; ++set) {
+                BinBits& b = bits[set];
+                b.done = b.done || (b.sphereFilled() == kSphereBins && b.headingFilled() == kHeadingBins);
+                all = all && b.done;
             }
-            if (headingByAtan2[l] != 0) {
-                const bool longEnough = above[l] != 0 ||
-                                        (below[l] == 0 && std::hypot(x[l], y[l]) > 1e-9);
-                headingAt = longEnough ? angleBin(y[l], x[l], kHeadingBins) : kHeadingBins;
-            }
-            sphereFilled += sphere[static_cast<std::size_t>(sphereAt)] ? 0 : 1;
-            sphere[static_cast<std::size_t>(sphereAt)] = true;
-            headingFilled += heading[static_cast<std::size_t>(headingAt)] ? 0 : 1;
-            heading[static_cast<std::size_t>(headingAt)] = true;
+            if (all) break;
         }
     }
-    // The spare bins are not counted.
-    sphereFilled -= sphere[kSphereBins] ? 1 : 0;
-    headingFilled -= heading[kHeadingBins] ? 1 : 0;
-    result.sphereCoverage = static_cast<double>(sphereFilled) / kSphereBins;
-    result.headingCoverage = static_cast<double>(headingFilled) / kHeadingBins;
-    return result;
+    for (int set = 0; set < sets; ++set) {
+        results[set].sphereCoverage = static_cast<double>(bits[set].sphereFilled()) / kSphereBins;
+        results[set].headingCoverage = static_cast<double>(bits[set].headingFilled()) / kHeadingBins;
+    }
 }
 
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
-__attribute__((target("avx512f"))) BinResult binWithAvx512(std::span<const Vec3> readings,
-                                                           const BinRequest& rq) {
-    return binAll(readings, rq);
+__attribute__((target("avx512f,avx512dq"))) void binWithAvx512(std::span<const Vec3> readings,
+                                                      const BinRequest* requests,
+                                                      BinResult* results, int sets) {
+    binAll(readings, requests, results, sets);
 }
-__attribute__((target("avx2"))) BinResult binWithAvx2(std::span<const Vec3> readings,
-                                                      const BinRequest& rq) {
-    return binAll(readings, rq);
+__attribute__((target("avx2"))) void binWithAvx2(std::span<const Vec3> readings,
+                                                 const BinRequest* requests, BinResult* results,
+                                                 int sets) {
+    binAll(readings, requests, results, sets);
 }
 #endif
-BinResult binBaseline(std::span<const Vec3> readings, const BinRequest& rq) {
-    return binAll(readings, rq);
+void binBaseline(std::span<const Vec3> readings, const BinRequest* requests, BinResult* results,
+                 int sets) {
+    binAll(readings, requests, results, sets);
+}
+
+void binSets(std::span<const Vec3> readings, const BinRequest* requests, BinResult* results,
+             int sets) {
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (__builtin_cpu_supports("avx512f")) return binWithAvx512(readings, requests, results, sets);
+    if (__builtin_cpu_supports("avx2")) return binWithAvx2(readings, requests, results, sets);
+#endif
+    binBaseline(readings, requests, results, sets);
 }
 
 }  // namespace
 
 BinResult binReadings(std::span<const Vec3> readings, const BinRequest& rq) {
-#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
-    if (__builtin_cpu_supports("avx512f")) return binWithAvx512(readings, rq);
-    if (__builtin_cpu_supports("avx2")) return binWithAvx2(readings, rq);
-#endif
-    return binBaseline(readings, rq);
+    BinResult result;
+    binSets(readings, &rq, &result, 1);
+    return result;
+}
+
+std::array<BinResult, 2> binReadings(std::span<const Vec3> readings, const BinRequest& first,
+                                     const BinRequest& second) {
+    const BinRequest requests[2] = {first, second};
+    std::array<BinResult, 2> results;
+    binSets(readings, requests, results.data(), 2);
+    return results;
 }
 
 /// The scalar form of binReadings, reading by reading (tests compare the two).

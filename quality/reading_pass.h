@@ -150,6 +150,11 @@ struct CentreReadings {
     std::array<double, 6> squares{};
 };
 BinResult binReadings(std::span<const Vec3> readings, const BinRequest& request);
+/// The coverage of two sets of points of the same readings (the raw and the
+/// calibrated ones) in one pass over the readings: the results of
+/// binReadings of each.
+std::array<BinResult, 2> binReadings(std::span<const Vec3> readings, const BinRequest& first,
+                                     const BinRequest& second);
 /// The same, one reading at a time with the scalar bins (the reference the
 /// eight-lane form is tested against).
 BinResult binReadingsOneByOne(std::span<const Vec3> readings, const BinRequest& request);

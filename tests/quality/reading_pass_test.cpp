@@ -382,6 +382,16 @@ TEST(CoverageBins, EightAtATimeGiveTheBinsOfOneAtATime) {
         const quality::BinResult one = quality::binReadingsOneByOne(*points, request);
         EXPECT_EQ(lanes.sphereCoverage, one.sphereCoverage) << points->size() << calibrated;
         EXPECT_EQ(lanes.headingCoverage, one.headingCoverage) << points->size() << calibrated;
+        // Two sets in one pass: each as on its own (the other set fills its
+        // bins, or not, at another reading).
+        quality::BinRequest other = request;
+        other.calibrated = !calibrated;
+        const std::array<quality::BinResult, 2> both = quality::binReadings(*points, other, request);
+        const quality::BinResult alone = quality::binReadingsOneByOne(*points, other);
+        EXPECT_EQ(both[0].sphereCoverage, alone.sphereCoverage) << points->size() << calibrated;
+        EXPECT_EQ(both[0].headingCoverage, alone.headingCoverage) << points->size() << calibrated;
+        EXPECT_EQ(both[1].sphereCoverage, one.sphereCoverage) << points->size() << calibrated;
+        EXPECT_EQ(both[1].headingCoverage, one.headingCoverage) << points->size() << calibrated;
     }
 }
 
