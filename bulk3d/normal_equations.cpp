@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bulk3d/reading_model.h"
+#include "linalg/lanes.h"
 #include "runtime/scalar_math.h"
 
 namespace thulcara {
@@ -53,6 +54,7 @@ constexpr int kPairs = kProductWidth / 2;   // 7
 // Readings per block: 64 rows, 7 KiB of pairs and 14 KiB of broadcast copies,
 // stay in the first-level cache.
 constexpr int kBlockReadings = 32;
+static_assert(kBlockReadings % 8 == 0, "the eight-lane path fills whole groups of eight readings");
 
 using PairRow = Pair[kPairs];            // a row, two columns a pair
 using BroadcastRow = Pair[kProductWidth];  // each entry of a row in both lanes
@@ -122,6 +124,25 @@ THULCARA_HSI_INLINE void setEntry(PairRow& row, BroadcastRow& broadcast, int col
     broadcast[column] = splat(value);
 }
 
+// Rows 2b and 2b + 1 of the block for readings start + b, b < block, one
+// reading at a time: the Jacobian rows, each followed by its residual.
+template <class Layout, class Source>
+THULCARA_HSI_INLINE void fillByReading(typename Layout::Buffers& buffers, const Source& source,
+                                       std::int64_t start, int block, const double* state,
+                                       double referenceSquared) {
+    for (int b = 0; b < block; ++b) {
+        double m[3];
+        double g[3];
+        source.load(start + b, m, g);
+        double residuals[2];
+        double magnitudeRow[kN];
+        double verticalRow[kN];
+        evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRow, verticalRow);
+        Layout::setRow(buffers, 2 * b, magnitudeRow, residuals[0]);
+        Layout::setRow(buffers, 2 * b + 1, verticalRow, residuals[1]);
+    }
+}
+
 // Two lanes: every x86-64 processor has them (and the portable fallback).
 struct PairLayout {
     struct Buffers {
@@ -139,6 +160,11 @@ struct PairLayout {
                                            double residual) {
         for (int c = 0; c < kN; ++c) setEntry(buffers.rows[k], buffers.broadcasts[k], c, jacobianRow[c]);
         setEntry(buffers.rows[k], buffers.broadcasts[k], kN, residual);
+    }
+    template <class Source>
+    static THULCARA_HSI_INLINE void fill(Buffers& buffers, const Source& source, std::int64_t start,
+                                         int block, const double* state, double referenceSquared) {
+        fillByReading<PairLayout>(buffers, source, start, block, state, referenceSquared);
     }
     static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
         accumulateBlock(buffers.rows, buffers.broadcasts, count, product);
@@ -207,6 +233,11 @@ struct QuadLayout {
         for (int c = 0; c < kN; ++c) buffers.rows[k][c] = jacobianRow[c];
         buffers.rows[k][kN] = residual;
     }
+    template <class Source>
+    static THULCARA_HSI_INLINE void fill(Buffers& buffers, const Source& source, std::int64_t start,
+                                         int block, const double* state, double referenceSquared) {
+        fillByReading<QuadLayout>(buffers, source, start, block, state, referenceSquared);
+    }
     static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
         accumulateQuadTile<kQuadTileA>(buffers.rows, count, product);
         accumulateQuadTile<kQuadTileB>(buffers.rows, count, product);
@@ -266,10 +297,76 @@ struct OctLayout {
         for (OctRow& row : buffers.rows)
             for (int c = kProductWidth; c < kOctRowWidth; ++c) row[c] = 0.0;
     }
-    static THULCARA_HSI_INLINE void setRow(Buffers& buffers, int k, const double* jacobianRow,
-                                           double residual) {
-        for (int c = 0; c < kN; ++c) buffers.rows[k][c] = jacobianRow[c];
-        buffers.rows[k][kN] = residual;
+    // Eight readings at a time, one per lane: the vector evaluateReading, then
+    // each kind of row (magnitude, vertical) turned from columns into rows by
+    // two 8 × 8 transposes, so that a row goes to the buffer as two whole
+    // stores rather than 14 single ones. A last group of fewer than eight
+    // readings takes zeros in the spare lanes; their rows lie past the
+    // block's count and are never accumulated.
+    template <class Source>
+    static THULCARA_HSI_INLINE void fill(Buffers& buffers, const Source& source, std::int64_t start,
+                                         int block, const double* state, double referenceSquared) {
+        for (int b = 0; b < block; b += 8) {
+            Oct m[3];
+            Oct g[3];
+            if (block - b >= 8) {
+                source.loadEight(start + b, m, g);
+            } else {
+                for (int c = 0; c < 3; ++c) m[c] = g[c] = Oct{};
+                for (int l = 0; l < block - b; ++l) {
+                    double ml[3];
+                    double gl[3];
+                    source.load(start + b + l, ml, gl);
+                    for (int c = 0; c < 3; ++c) {
+                        m[c][l] = ml[c];
+                        g[c][l] = gl[c];
+                    }
+                }
+            }
+            Oct residuals[2];
+            Oct magnitudeRows[kN];
+            Oct verticalRows[kN];
+            evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRows, verticalRows);
+            storeRows(buffers.rows + 2 * b, magnitudeRows, residuals[0]);
+            storeRows(buffers.rows + 2 * b + 1, verticalRows, residuals[1]);
+        }
+    }
+    // rows[2k] (k = 0 … 7) from the columns of eight rows: entry c of row k is
+    // lane k of columns[c], entry 13 lane k of residual.
+    static THULCARA_HSI_INLINE void storeRows(OctRow* rows, const Oct* columns, const Oct& residual) {
+        Oct low[8];
+        Oct high[8];
+        transpose(columns, low);
+        const Oct rest[8] = {columns[8], columns[9], columns[10], columns[11],
+                             columns[12], residual,  Oct{},      Oct{}};
+        transpose(rest, high);
+        for (int k = 0; k < 8; ++k) {
+            std::memcpy(rows[2 * k], &low[k], sizeof(Oct));
+            std::memcpy(rows[2 * k] + 8, &high[k], sizeof(Oct));
+        }
+    }
+    // out[k] = (in[0][k], in[1][k], … in[7][k]): pairs, then pairs of pairs,
+    // then halves.
+    static THULCARA_HSI_INLINE void transpose(const Oct* in, Oct* out) {
+        Oct pairs[8];
+        for (int p = 0; p < 4; ++p) {
+            pairs[2 * p] = __builtin_shufflevector(in[2 * p], in[2 * p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+            pairs[2 * p + 1] =
+                __builtin_shufflevector(in[2 * p], in[2 * p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+        }
+        // quads[q]: rows q and q + 4 of columns 0–3 (q < 4) or 4–7 (q ≥ 4).
+        Oct quads[8];
+        for (int h = 0; h < 2; ++h) {
+            const Oct* p = pairs + 4 * h;
+            quads[4 * h + 0] = __builtin_shufflevector(p[0], p[2], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * h + 1] = __builtin_shufflevector(p[1], p[3], 0, 1, 8, 9, 4, 5, 12, 13);
+            quads[4 * h + 2] = __builtin_shufflevector(p[0], p[2], 2, 3, 10, 11, 6, 7, 14, 15);
+            quads[4 * h + 3] = __builtin_shufflevector(p[1], p[3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (int q = 0; q < 4; ++q) {
+            out[q] = __builtin_shufflevector(quads[q], quads[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            out[q + 4] = __builtin_shufflevector(quads[q], quads[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
     }
     static THULCARA_HSI_INLINE void accumulate(const Buffers& buffers, int count, Product& product) {
         accumulateOctTile<kOctTileA>(buffers.rows, count, product);
@@ -297,6 +394,14 @@ struct ColumnMajorSource {
         g[1] = grav[i + gravityStride];
         g[2] = grav[i + 2 * gravityStride];
     }
+    // Readings i … i + 7, lane l reading i + l.
+    template <class Vector>
+    THULCARA_HSI_INLINE void loadEight(std::int64_t i, Vector* m, Vector* g) const {
+        for (int c = 0; c < 3; ++c) {
+            std::memcpy(&m[c], mag + i + c * count, sizeof(Vector));
+            std::memcpy(&g[c], grav + i + c * gravityStride, sizeof(Vector));
+        }
+    }
 };
 
 struct RowSource {
@@ -312,6 +417,12 @@ struct RowSource {
         g[0] = grav[3 * i];
         g[1] = grav[3 * i + 1];
         g[2] = grav[3 * i + 2];
+    }
+    template <class Vector>
+    THULCARA_HSI_INLINE void loadEight(std::int64_t i, Vector* m, Vector* g) const {
+        lanes::deinterleave(mag + 3 * i, m);
+        for (int c = 0; c < 3; ++c) m[c] *= scale;
+        lanes::deinterleave(grav + 3 * i, g);
     }
 };
 
@@ -335,18 +446,7 @@ THULCARA_HSI_INLINE double accumulateWith(const double* state, const Source& sou
     for (std::int64_t start = 0; start < count; start += kBlockReadings) {
         const int block =
             static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
-        for (int b = 0; b < block; ++b) {
-            const std::int64_t i = start + b;
-            double m[3];
-            double g[3];
-            source.load(i, m, g);
-            double residuals[2];
-            double magnitudeRow[kN];
-            double verticalRow[kN];
-            evaluateReading(state, m, g, referenceSquared, residuals, magnitudeRow, verticalRow);
-            Layout::setRow(buffers, 2 * b, magnitudeRow, residuals[0]);
-            Layout::setRow(buffers, 2 * b + 1, verticalRow, residuals[1]);
-        }
+        Layout::fill(buffers, source, start, block, state, referenceSquared);
         Layout::accumulate(buffers, 2 * block, product);
     }
 

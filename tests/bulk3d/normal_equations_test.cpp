@@ -240,8 +240,9 @@ TEST(NormalEquations, SolveReproducesTheRecordedBits) {
 }
 
 // The fused accumulation, on every instruction set, gives the straightforward
-// evaluation's bits: counts below, at and across the reading blocks, a state
-// away from the truth, and a NaN reading.
+// evaluation's bits: counts below, at and across the eight-reading groups of
+// the eight-lane path and the reading blocks, a state away from the truth,
+// and a NaN reading.
 TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
     struct Case {
         const char* name;
@@ -249,6 +250,9 @@ TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
         bool nanReading;
     };
     const Case cases[] = {{"one reading", 1, false},
+                          {"7 readings", 7, false},
+                          {"8 readings", 8, false},
+                          {"9 readings", 9, false},
                           {"31 readings", 31, false},
                           {"32 readings", 32, false},
                           {"33 readings", 33, false},
