@@ -51,9 +51,10 @@ inline void multiplyAdd(Pair& sum, const Pair& a, const Pair& b) {
 
 constexpr int kProductWidth = kN + 1;       // 13 state columns and the residual
 constexpr int kPairs = kProductWidth / 2;   // 7
-// Readings per block: 64 rows, 7 KiB of pairs and 14 KiB of broadcast copies,
-// stay in the first-level cache.
-constexpr int kBlockReadings = 32;
+// Readings per block: 32 rows. Two blocks are kept (with two lanes 2 × 3.5 KiB
+// of pairs and 2 × 7 KiB of broadcast copies; 2 × 4 KiB of rows with four or
+// eight) and stay in the first-level cache.
+constexpr int kBlockReadings = 16;
 static_assert(kBlockReadings % 8 == 0, "the eight-lane path fills whole groups of eight readings");
 
 using PairRow = Pair[kPairs];            // a row, two columns a pair
@@ -440,14 +441,26 @@ THULCARA_HSI_INLINE double accumulateWith(const double* state, const Source& sou
     const double referenceSquared = safePower(referenceIntensity, 2.0);
 
     typename Layout::Product product;
-    typename Layout::Buffers buffers;
-    Layout::clear(product, buffers);
+    typename Layout::Buffers buffers[2];
+    Layout::clear(product, buffers[0]);
+    Layout::clear(product, buffers[1]);
 
+    // Two buffers: block j + 1 is filled before block j is accumulated, so the
+    // processor overlaps the filling (shuffles and stores) with the previous
+    // block's multiplies and adds, and no row is read back while its stores
+    // may still be waiting to reach the cache. The sums run over the blocks in
+    // order as before.
+    const auto blockAt = [count](std::int64_t start) {
+        return static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
+    };
+    if (count > 0) Layout::fill(buffers[0], source, 0, blockAt(0), state, referenceSquared);
+    int current = 0;
     for (std::int64_t start = 0; start < count; start += kBlockReadings) {
-        const int block =
-            static_cast<int>(count - start < kBlockReadings ? count - start : kBlockReadings);
-        Layout::fill(buffers, source, start, block, state, referenceSquared);
-        Layout::accumulate(buffers, 2 * block, product);
+        const std::int64_t next = start + kBlockReadings;
+        if (next < count)
+            Layout::fill(buffers[1 - current], source, next, blockAt(next), state, referenceSquared);
+        Layout::accumulate(buffers[current], 2 * blockAt(start), product);
+        current = 1 - current;
     }
 
     for (int i = 0; i < kN; ++i) {

@@ -241,8 +241,9 @@ TEST(NormalEquations, SolveReproducesTheRecordedBits) {
 
 // The fused accumulation, on every instruction set, gives the straightforward
 // evaluation's bits: counts below, at and across the eight-reading groups of
-// the eight-lane path and the reading blocks, a state away from the truth,
-// and a NaN reading.
+// the eight-lane path and the reading blocks (one, two and three blocks, so
+// both of the alternating buffers), a state away from the truth, and a NaN
+// reading.
 TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
     struct Case {
         const char* name;
@@ -253,6 +254,9 @@ TEST(NormalEquations, FusedAccumulationGivesTheMaterialisedBits) {
                           {"7 readings", 7, false},
                           {"8 readings", 8, false},
                           {"9 readings", 9, false},
+                          {"15 readings", 15, false},
+                          {"16 readings", 16, false},
+                          {"17 readings", 17, false},
                           {"31 readings", 31, false},
                           {"32 readings", 32, false},
                           {"33 readings", 33, false},
