@@ -20,6 +20,20 @@ using lanes::select;
 using lanes::splat;
 using lanes::squareRoot;
 
+/// The arc cosine's constants (arcCosine; the AVX-512 sums pass takes the
+/// same ones): π/2 and π as a sum of two doubles each, and the coefficients
+/// of P(t), highest power first.
+inline constexpr double kHalfPiHigh = 1.5707963267948966;
+inline constexpr double kHalfPiLow = 6.123233995736766e-17;
+inline constexpr double kPiHigh = 3.141592653589793;
+inline constexpr double kPiLow = 1.2246467991473532e-16;
+inline constexpr double kArcSineP[13] = {
+    0.028757851367421566, -0.014851887071247204, 0.01740087944269402,
+    0.005457506718640358, 0.01032281435018578,   0.011479177415184906,
+    0.013971212973552933, 0.017352392720869973,  0.02237217294214989,
+    0.030381944138531247, 0.04464285714635543,   0.07499999999998433,
+    0.16666666666666669};
+
 /// Arc cosine (radians, [0, π]) of x in [−1, 1]; NaN gives NaN. Within
 /// 1e-15 rad and 2 units in the last place of std::acos over [−1, 1] (tested
 /// over a dense table). With t ∈ [0, 1/4] and y = √t:
@@ -29,16 +43,6 @@ using lanes::squareRoot;
 /// (asin √t − √t)/t^(3/2) on [0, 1/4] (a Chebyshev fit). One polynomial and
 /// one square root serve both ranges, so the lanes need no branch.
 THULCARA_HSI_LANES_INLINE Lanes arcCosine(Lanes x) {
-    constexpr double kHalfPiHigh = 1.5707963267948966;
-    constexpr double kHalfPiLow = 6.123233995736766e-17;
-    constexpr double kPiHigh = 3.141592653589793;
-    constexpr double kPiLow = 1.2246467991473532e-16;
-    constexpr double kP[13] = {
-        0.028757851367421566, -0.014851887071247204, 0.01740087944269402,
-        0.005457506718640358, 0.01032281435018578,   0.011479177415184906,
-        0.013971212973552933, 0.017352392720869973,  0.02237217294214989,
-        0.030381944138531247, 0.04464285714635543,   0.07499999999998433,
-        0.16666666666666669};
     const Lanes ax = absolute(x);
     const LaneMask small = ax <= splat(0.5);
     const LaneMask negative = x < splat(0.0);
@@ -50,7 +54,7 @@ THULCARA_HSI_LANES_INLINE Lanes arcCosine(Lanes x) {
     // The coefficient of t^power as lanes: the lambda returns a double, since
     // a vector returned from a call the compiler does not inline (-O2 may
     // not) would depend on the instruction set.
-    const auto a = [&](int power) { return kP[12 - power]; };
+    const auto a = [&](int power) { return kArcSineP[12 - power]; };
     const Lanes t2 = t * t;
     const Lanes t4 = t2 * t2;
     const Lanes t8 = t4 * t4;

@@ -8,6 +8,10 @@
 #include "quality/angle_bins.h"
 #include "quality/lanes.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 takes the vector arrays below, each initialised whole, for
 // "maybe uninitialised" once they are inlined into the target clones.
@@ -464,6 +468,366 @@ void calibratedScatter(const PassRequest& rq, PassSums& sums) {
     }
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define THULCARA_HSI_QUALITY_PASS_DISPATCH 1
+
+// The whole blocks of the sums pass with AVX-512 intrinsics: the same
+// operations on the same lanes in the same order as sumBlock<false> (so the
+// same bits), written for one register a lane vector and one mask register a
+// comparison. g++ 12 builds the lane code's masks lane by lane in scalar
+// registers and spills most of the block's values, which made the pass cost
+// more than an exact iteration.
+namespace wide {
+
+#define THULCARA_HSI_WIDE inline __attribute__((always_inline, target("avx512f")))
+
+using V = __m512d;
+using M = __mmask8;
+
+THULCARA_HSI_WIDE V load(const Lanes& x) {
+    return _mm512_loadu_pd(reinterpret_cast<const double*>(&x));
+}
+THULCARA_HSI_WIDE void store(Lanes& x, V v) { _mm512_storeu_pd(reinterpret_cast<double*>(&x), v); }
+THULCARA_HSI_WIDE M loadMask(const LaneMask& x) {
+    const __m512i bits = _mm512_loadu_si512(&x);
+    return _mm512_test_epi64_mask(bits, bits);
+}
+THULCARA_HSI_WIDE void storeMask(LaneMask& x, M m) {
+    _mm512_storeu_si512(&x, _mm512_maskz_mov_epi64(m, _mm512_set1_epi64(-1)));
+}
+THULCARA_HSI_WIDE V set(double x) { return _mm512_set1_pd(x); }
+THULCARA_HSI_WIDE V add(V a, V b) { return _mm512_add_pd(a, b); }
+THULCARA_HSI_WIDE V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+THULCARA_HSI_WIDE V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+THULCARA_HSI_WIDE V div(V a, V b) { return _mm512_div_pd(a, b); }
+THULCARA_HSI_WIDE V root(V a) { return _mm512_sqrt_pd(a); }
+/// The ordered comparisons of the lane code (false where either is NaN).
+THULCARA_HSI_WIDE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+THULCARA_HSI_WIDE M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+THULCARA_HSI_WIDE M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+THULCARA_HSI_WIDE M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+THULCARA_HSI_WIDE M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+/// a where m is set, else b (select).
+THULCARA_HSI_WIDE V pick(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
+/// x where m is set, else +0.
+THULCARA_HSI_WIDE V keepOnly(M m, V x) { return _mm512_maskz_mov_pd(m, x); }
+THULCARA_HSI_WIDE V absolute(V x) {
+    return _mm512_castsi512_pd(
+        _mm512_and_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(INT64_MAX)));
+}
+THULCARA_HSI_WIDE V negate(V x) {
+    return _mm512_castsi512_pd(
+        _mm512_xor_epi64(_mm512_castpd_si512(x), _mm512_set1_epi64(INT64_MIN)));
+}
+
+/// Eight packed triples by axis (lanes::deinterleave).
+THULCARA_HSI_WIDE void deinterleave(const double* source, V* out) {
+    const V a = _mm512_loadu_pd(source);
+    const V b = _mm512_loadu_pd(source + 8);
+    const V c = _mm512_loadu_pd(source + 16);
+    // Index 8 + j of a two-source permutation is element j of the second.
+    const __m512i first[3] = {_mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0),
+                              _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0),
+                              _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0)};
+    const __m512i second[3] = {_mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13),
+                               _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14),
+                               _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15)};
+    for (int k = 0; k < 3; ++k) {
+        out[k] = _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, first[k], b), second[k], c);
+    }
+}
+
+/// The coefficient of t^power in P(t).
+THULCARA_HSI_WIDE V a(int power) { return set(kArcSineP[12 - power]); }
+
+/// arcCosine (quality/lanes.h), operation for operation.
+THULCARA_HSI_WIDE V arcCosine(V x) {
+    const V ax = absolute(x);
+    const M small = le(ax, set(0.5));
+    const M negative = lt(x, set(0.0));
+    const V farT = mul(sub(set(1.0), ax), set(0.5));
+    const V t = pick(small, mul(x, x), farT);
+    const V y = pick(small, ax, root(farT));
+    const V t2 = mul(t, t);
+    const V t4 = mul(t2, t2);
+    const V t8 = mul(t4, t4);
+    const V b0 = add(a(0), mul(a(1), t));
+    const V b1 = add(a(2), mul(a(3), t));
+    const V b2 = add(a(4), mul(a(5), t));
+    const V b3 = add(a(6), mul(a(7), t));
+    const V b4 = add(a(8), mul(a(9), t));
+    const V b5 = add(a(10), mul(a(11), t));
+    const V c0 = add(b0, mul(b1, t2));
+    const V c1 = add(b2, mul(b3, t2));
+    const V c2 = add(b4, mul(b5, t2));
+    const V p = add(add(c0, mul(c1, t4)), mul(add(c2, mul(a(12), t4)), t8));
+    const V arcSine = add(y, mul(y, mul(t, p)));
+    const V nearResult =
+        sub(set(kHalfPiHigh), sub(pick(negative, negate(arcSine), arcSine), set(kHalfPiLow)));
+    const V twice = add(arcSine, arcSine);
+    const V farResult = pick(negative, sub(set(kPiHigh), sub(twice, set(kPiLow))), twice);
+    return pick(small, nearResult, farResult);
+}
+
+/// FigureLanes in registers.
+struct Figures {
+    V magnitudeSum, magnitudeSquares, smallest, largest;
+    M bad;
+    V angleSum, angleSquares, points;
+    V pointSum[3];
+    V pointSquares[6];
+};
+
+THULCARA_HSI_WIDE Figures loadFigures(const FigureLanes& f) {
+    Figures w;
+    w.magnitudeSum = load(f.magnitudeSum);
+    w.magnitudeSquares = load(f.magnitudeSquares);
+    w.smallest = load(f.smallest);
+    w.largest = load(f.largest);
+    w.bad = loadMask(f.bad);
+    w.angleSum = load(f.angleSum);
+    w.angleSquares = load(f.angleSquares);
+    w.points = load(f.points);
+    for (int k = 0; k < 3; ++k) w.pointSum[k] = load(f.pointSum[k]);
+    for (int k = 0; k < 6; ++k) w.pointSquares[k] = load(f.pointSquares[k]);
+    return w;
+}
+
+THULCARA_HSI_WIDE void storeFigures(const Figures& w, FigureLanes& f) {
+    store(f.magnitudeSum, w.magnitudeSum);
+    store(f.magnitudeSquares, w.magnitudeSquares);
+    store(f.smallest, w.smallest);
+    store(f.largest, w.largest);
+    storeMask(f.bad, w.bad);
+    store(f.angleSum, w.angleSum);
+    store(f.angleSquares, w.angleSquares);
+    store(f.points, w.points);
+    for (int k = 0; k < 3; ++k) store(f.pointSum[k], w.pointSum[k]);
+    for (int k = 0; k < 6; ++k) store(f.pointSquares[k], w.pointSquares[k]);
+}
+
+/// addFigures<false, Scatter> of a whole block but for the angle: returns
+/// the cosine its angle is taken of (addAngle).
+template <bool Scatter>
+THULCARA_HSI_WIDE V addFigures(Figures& f, const V* p, V magnitude, V dot, V shift, M direction) {
+    const M finite = le(magnitude, set(kLargest));
+    const V deviation = sub(magnitude, shift);
+    f.magnitudeSum = add(f.magnitudeSum, deviation);
+    f.magnitudeSquares = add(f.magnitudeSquares, mul(deviation, deviation));
+    f.bad = static_cast<M>(f.bad | static_cast<M>(~finite));
+    f.smallest = pick(lt(magnitude, f.smallest), magnitude, f.smallest);
+    f.largest = pick(gt(magnitude, f.largest), magnitude, f.largest);
+    V cosine = div(dot, magnitude);
+    cosine = pick(lt(cosine, set(-1.0)), set(-1.0), cosine);
+    cosine = pick(gt(cosine, set(1.0)), set(1.0), cosine);
+    if constexpr (!Scatter) return cosine;
+    const M scattered = static_cast<M>(finite & direction);
+    f.points = add(f.points, keepOnly(scattered, set(1.0)));
+    V q[3];
+    for (int k = 0; k < 3; ++k) {
+        q[k] = keepOnly(scattered, p[k]);
+        f.pointSum[k] = add(f.pointSum[k], q[k]);
+    }
+    for (int k = 0; k < 6; ++k) {
+        f.pointSquares[k] = add(f.pointSquares[k], mul(q[kPairs[k][0]], q[kPairs[k][1]]));
+    }
+    return cosine;
+}
+
+/// The angle terms of addFigures, from the cosine it returned.
+THULCARA_HSI_WIDE void addAngle(Figures& f, V cosine, V angleShift) {
+    const V angle = sub(mul(arcCosine(cosine), set(kRadiansToDegrees)), angleShift);
+    f.angleSum = add(f.angleSum, angle);
+    f.angleSquares = add(f.angleSquares, mul(angle, angle));
+}
+
+/// Appends the lanes of x that m selects, in lane order.
+THULCARA_HSI_WIDE void appendLanes(std::vector<double>& out, M m, V x) {
+    alignas(64) double lanes[kLanes];
+    _mm512_store_pd(lanes, x);
+    for (int l = 0; l < kLanes; ++l) {
+        if ((m >> l) & 1) out.push_back(lanes[l]);
+    }
+}
+
+/// sumBlock<false> over the whole blocks [0, whole) into acc.
+template <bool Raw, bool Calibrated, bool Moments>
+__attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, std::size_t whole,
+                                                       Accumulators& acc,
+                                                       std::uint32_t* histogram) {
+    Figures raw = loadFigures(acc.raw);
+    Figures calibrated = loadFigures(acc.calibrated);
+    V upSum[3];
+    V low[3];
+    V high[3];
+    for (int k = 0; k < 3; ++k) {
+        upSum[k] = load(acc.upSum[k]);
+        low[k] = load(acc.low[k]);
+        high[k] = load(acc.high[k]);
+    }
+    V largestPitch = load(acc.largestPitch);
+    MomentLanes& mo = acc.moments;
+    V verticalSum = load(mo.verticalSum);
+    V verticalSquares = load(mo.verticalSquares);
+    V residualSum = load(mo.residualSum);
+    V residualSquares = load(mo.residualSquares);
+    V residualCross = load(mo.residualCross);
+    V lengthSquares = load(mo.lengthSquares);
+    const V rawShift = set(rq.rawShift);
+    const V rawAngleShift = set(rq.rawAngleShift);
+    const V calibratedShift = set(rq.calibratedShift);
+    const V calibratedAngleShift = set(rq.calibratedAngleShift);
+    const V hardIron[3] = {set(rq.hardIron[0]), set(rq.hardIron[1]), set(rq.hardIron[2])};
+    V softIron[9];
+    for (int k = 0; k < 9; ++k) softIron[k] = set(rq.softIron[static_cast<std::size_t>(k)]);
+    const V candidateFirst = set(rq.candidateFirst);
+    const V candidateEnd = set(rq.candidateLast + 1.0);
+    // The blocks go in chunks: the first loop takes every term but the
+    // angles and keeps the cosines, the second takes the angles. Each loop's
+    // blocks are independent chains of a few square roots and divisions,
+    // which the processor overlaps; one loop doing both waited on them.
+    constexpr std::size_t kChunk = 16;
+    V rawCosine[kChunk];
+    V calibratedCosine[kChunk];
+    for (std::size_t chunk = 0; chunk < whole; chunk += kChunk * kLanes) {
+    const std::size_t chunkEnd = std::min(whole, chunk + kChunk * kLanes);
+    std::size_t block = 0;
+    for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++block) {
+        V m[3];
+        deinterleave(rq.readings[first].data(), m);
+        V up[3];
+        if (rq.gravity != nullptr) {
+            V g[3];
+            deinterleave(rq.gravity[first].data(), g);
+            const V inverseLength =
+                div(set(1.0), root(add(add(mul(g[0], g[0]), mul(g[1], g[1])), mul(g[2], g[2]))));
+            for (int k = 0; k < 3; ++k) up[k] = mul(g[k], inverseLength);
+        } else {
+            // (0, 0, 1) over its length 1.
+            up[0] = up[1] = set(0.0);
+            up[2] = set(1.0);
+        }
+        for (int k = 0; k < 3; ++k) upSum[k] = add(upSum[k], up[k]);
+        if (rq.attitudes != nullptr) {
+            V a[3];
+            deinterleave(rq.attitudes[first].data(), a);
+            const V pitch = absolute(a[1]);
+            largestPitch = pick(gt(pitch, largestPitch), pitch, largestPitch);
+        }
+        if constexpr (Raw) {
+            const V magnitude = root(add(add(mul(m[0], m[0]), mul(m[1], m[1])), mul(m[2], m[2])));
+            const V dot = add(add(mul(m[0], up[0]), mul(m[1], up[1])), mul(m[2], up[2]));
+            rawCosine[block] = addFigures<true>(raw, m, magnitude, dot, rawShift, 0xFF);
+            for (int k = 0; k < 3; ++k) {
+                low[k] = pick(lt(m[k], low[k]), m[k], low[k]);
+                high[k] = pick(gt(m[k], high[k]), m[k], high[k]);
+            }
+            // bucketPositions
+            constexpr double kAbove = kMagnitudeBuckets + 1.0;
+            V q = add(mul(sub(magnitude, set(rq.histogramLow)), set(rq.histogramScale)), set(1.0));
+            q = pick(ge(q, set(0.0)), q, set(0.0));
+            q = pick(lt(q, set(kAbove)), q, set(kAbove));
+            const V position = pick(le(magnitude, set(kLargest)), q, set(kAbove + 1.0));
+            alignas(32) std::int32_t bucket[kLanes];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm512_cvttpd_epi32(position));
+            for (int l = 0; l < kLanes; ++l) ++histogram[bucket[l]];
+            if (acc.candidates != nullptr) {
+                const M wanted =
+                    static_cast<M>(ge(position, candidateFirst) & lt(position, candidateEnd));
+                if (wanted != 0) appendLanes(*acc.candidates, wanted, magnitude);
+            }
+        }
+        if constexpr (Calibrated || Moments) {
+            const V d[3] = {sub(m[0], hardIron[0]), sub(m[1], hardIron[1]), sub(m[2], hardIron[2])};
+            V v[3];
+            for (int j = 0; j < 3; ++j) {
+                v[j] = add(add(mul(softIron[3 * j], d[0]), mul(softIron[3 * j + 1], d[1])),
+                           mul(softIron[3 * j + 2], d[2]));
+            }
+            const V squares = add(add(mul(v[0], v[0]), mul(v[1], v[1])), mul(v[2], v[2]));
+            const V magnitude = root(squares);
+            if (acc.nearCentre != nullptr) {
+                const M near = lt(magnitude, set(rq.nearCentre));
+                if (near != 0) {
+                    alignas(64) double lanes[3][kLanes];
+                    for (int k = 0; k < 3; ++k) _mm512_store_pd(lanes[k], m[k]);
+                    for (int l = 0; l < kLanes; ++l) {
+                        if ((near >> l) & 1) {
+                            acc.nearCentre->push_back({lanes[0][l], lanes[1][l], lanes[2][l]});
+                        }
+                    }
+                }
+            }
+            const V dot = add(add(mul(v[0], up[0]), mul(v[1], up[1])), mul(v[2], up[2]));
+            if constexpr (Calibrated && Raw) {
+                calibratedCosine[block] =
+                    addFigures<false>(calibrated, v, magnitude, dot, calibratedShift, 0xFF);
+            } else if constexpr (Calibrated) {
+                const auto& c = rq.calibratedCentre;
+                const M atCentre = static_cast<M>(eq(v[0], set(c[0])) & eq(v[1], set(c[1])) &
+                                                  eq(v[2], set(c[2])));
+                calibratedCosine[block] = addFigures<true>(calibrated, v, magnitude, dot,
+                                                           calibratedShift,
+                                                           static_cast<M>(~atCentre));
+            }
+            if constexpr (Moments) {
+                const V residual = sub(set(rq.reference * rq.reference), squares);
+                const V vertical = sub(dot, set(rq.verticalShift));
+                const V length = sub(magnitude, set(rq.reference));
+                verticalSum = add(verticalSum, vertical);
+                verticalSquares = add(verticalSquares, mul(vertical, vertical));
+                residualSum = add(residualSum, residual);
+                residualSquares = add(residualSquares, mul(residual, residual));
+                residualCross = add(residualCross, mul(residual, vertical));
+                lengthSquares = add(lengthSquares, mul(length, length));
+            }
+        }
+    }
+    for (std::size_t b = 0; b < block; ++b) {
+        if constexpr (Raw) addAngle(raw, rawCosine[b], rawAngleShift);
+        if constexpr (Calibrated) addAngle(calibrated, calibratedCosine[b], calibratedAngleShift);
+    }
+    }
+    storeFigures(raw, acc.raw);
+    storeFigures(calibrated, acc.calibrated);
+    for (int k = 0; k < 3; ++k) {
+        store(acc.upSum[k], upSum[k]);
+        store(acc.low[k], low[k]);
+        store(acc.high[k], high[k]);
+    }
+    store(acc.largestPitch, largestPitch);
+    store(mo.verticalSum, verticalSum);
+    store(mo.verticalSquares, verticalSquares);
+    store(mo.residualSum, residualSum);
+    store(mo.residualSquares, residualSquares);
+    store(mo.residualCross, residualCross);
+    store(mo.lengthSquares, lengthSquares);
+}
+
+#undef THULCARA_HSI_WIDE
+
+/// The whole blocks by the request's figure sets.
+__attribute__((target("avx512f"))) inline void sumWholeBlocks(const PassRequest& rq,
+                                                              std::size_t whole, Accumulators& acc,
+                                                              std::uint32_t* histogram) {
+    const int kind = (rq.raw ? 4 : 0) + (rq.calibrated ? 2 : 0) + (rq.moments ? 1 : 0);
+    switch (kind) {
+        case 0: return sumWholeBlocks<false, false, false>(rq, whole, acc, histogram);
+        case 1: return sumWholeBlocks<false, false, true>(rq, whole, acc, histogram);
+        case 2: return sumWholeBlocks<false, true, false>(rq, whole, acc, histogram);
+        case 3: return sumWholeBlocks<false, true, true>(rq, whole, acc, histogram);
+        case 4: return sumWholeBlocks<true, false, false>(rq, whole, acc, histogram);
+        case 5: return sumWholeBlocks<true, false, true>(rq, whole, acc, histogram);
+        case 6: return sumWholeBlocks<true, true, false>(rq, whole, acc, histogram);
+        default: return sumWholeBlocks<true, true, true>(rq, whole, acc, histogram);
+    }
+}
+
+}  // namespace wide
+#endif
+
+/// The sums pass; Wide takes the whole blocks by the AVX-512 kernel.
+template <bool Wide>
 THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     Accumulators acc;
     for (int k = 0; k < 3; ++k) {
@@ -500,7 +864,15 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
         }
     }
     const std::size_t whole = rq.count - rq.count % kLanes;
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if constexpr (Wide) {
+        wide::sumWholeBlocks(rq, whole, acc, histogram);
+    } else {
+        for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
+    }
+#else
     for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
+#endif
     if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
     const std::size_t samples =
         rq.moments ? std::min(rq.count, std::max<std::size_t>(rq.momentSamples, 1)) : 0;
@@ -567,16 +939,15 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define THULCARA_HSI_QUALITY_PASS_DISPATCH 1
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
 __attribute__((target("avx512f"))) void sumWithAvx512(const PassRequest& rq, PassSums& sums) {
-    sumAll(rq, sums);
+    sumAll<true>(rq, sums);
 }
 __attribute__((target("avx2"))) void sumWithAvx2(const PassRequest& rq, PassSums& sums) {
-    sumAll(rq, sums);
+    sumAll<false>(rq, sums);
 }
 #endif
-void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll(rq, sums); }
+void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll<false>(rq, sums); }
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -630,6 +1001,10 @@ void sumReadings(const PassRequest& request, PassSums& sums) {
         return;
     }
 #endif
+    sumBaseline(request, sums);
+}
+
+void sumReadingsPortable(const PassRequest& request, PassSums& sums) {
     sumBaseline(request, sums);
 }
 

@@ -126,6 +126,9 @@ struct PassSums {
 /// The sums pass over request's readings. sums' figure sets take the
 /// request's shifts.
 void sumReadings(const PassRequest& request, PassSums& sums);
+/// The same pass by the portable lane code alone (the one WebAssembly and
+/// processors without AVX-512 run): the same bits as sumReadings.
+void sumReadingsPortable(const PassRequest& request, PassSums& sums);
 
 /// The bins pass: the coverage of one set of points about its centre.
 struct BinRequest {
