@@ -340,7 +340,7 @@ THULCARA_HSI_LANES_INLINE void sumBlock(const PassRequest& rq, std::size_t first
 /// a time (see addMoments).
 THULCARA_HSI_LANES_INLINE void sampleBlock(const PassRequest& rq, std::size_t samples,
                                            std::size_t first, std::size_t valid,
-                                           Accumulators& acc) {
+                                           const std::size_t* index, Accumulators& acc) {
     Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
     Lanes g[3] = {splat(0.0), splat(0.0), splat(1.0)};
     LaneMask live{};
@@ -353,8 +353,7 @@ THULCARA_HSI_LANES_INLINE void sampleBlock(const PassRequest& rq, std::size_t sa
             const bool inside = static_cast<std::size_t>(l) < valid;
             live[l] = inside ? -1 : 0;
             if (!inside) continue;
-            const std::size_t k = first + static_cast<std::size_t>(l);
-            const std::size_t i = samples == rq.count ? k : k * rq.count / samples;
+            const std::size_t i = index[l];
             for (int a = 0; a < 3; ++a) {
                 m[a][l] = rq.readings[i][static_cast<std::size_t>(a)];
                 g[a][l] = rq.gravity[i][static_cast<std::size_t>(a)];
@@ -641,13 +640,12 @@ THULCARA_HSI_WIDE void addAngle(Figures& f, V cosine, V angleShift) {
     f.angleSquares = add(f.angleSquares, mul(angle, angle));
 }
 
-/// Appends the lanes of x that m selects, in lane order.
-THULCARA_HSI_WIDE void appendLanes(std::vector<double>& out, M m, V x) {
-    alignas(64) double lanes[kLanes];
-    _mm512_store_pd(lanes, x);
-    for (int l = 0; l < kLanes; ++l) {
-        if ((m >> l) & 1) out.push_back(lanes[l]);
-    }
+/// Writes the lanes of x that m selects, in lane order, at out[count] and
+/// on (room for eight), and counts them: no branch on the lanes, which a
+/// window about the median selects at random.
+THULCARA_HSI_WIDE void packLanes(double* out, std::size_t& count, M m, V x) {
+    _mm512_storeu_pd(out + count, _mm512_maskz_compress_pd(m, x));
+    count += static_cast<std::size_t>(__builtin_popcount(m));
 }
 
 /// sumBlock<false> over the whole blocks [0, whole) into acc.
@@ -689,6 +687,9 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
     constexpr std::size_t kChunk = 16;
     V rawCosine[kChunk];
     V calibratedCosine[kChunk];
+    // A chunk's candidate magnitudes, appended at its end.
+    double candidates[kChunk * kLanes + kLanes];
+    std::size_t candidateCount = 0;
     for (std::size_t chunk = 0; chunk < whole; chunk += kChunk * kLanes) {
     const std::size_t chunkEnd = std::min(whole, chunk + kChunk * kLanes);
     std::size_t block = 0;
@@ -734,7 +735,7 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
             if (acc.candidates != nullptr) {
                 const M wanted =
                     static_cast<M>(ge(position, candidateFirst) & lt(position, candidateEnd));
-                if (wanted != 0) appendLanes(*acc.candidates, wanted, magnitude);
+                packLanes(candidates, candidateCount, wanted, magnitude);
             }
         }
         if constexpr (Calibrated || Moments) {
@@ -786,6 +787,10 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
     for (std::size_t b = 0; b < block; ++b) {
         if constexpr (Raw) addAngle(raw, rawCosine[b], rawAngleShift);
         if constexpr (Calibrated) addAngle(calibrated, calibratedCosine[b], calibratedAngleShift);
+    }
+    if (candidateCount > 0) {
+        acc.candidates->insert(acc.candidates->end(), candidates, candidates + candidateCount);
+        candidateCount = 0;
     }
     }
     storeFigures(raw, acc.raw);
@@ -876,8 +881,26 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
     const std::size_t samples =
         rq.moments ? std::min(rq.count, std::max<std::size_t>(rq.momentSamples, 1)) : 0;
+    // Sample k is reading ⌊k·N/M⌋ = q with k·N = q·M + r: q and r step by
+    // N/M and N mod M from one sample to the next (a division per lane cost
+    // more than the sample's sums).
+    const std::size_t stepQuotient = samples > 0 ? rq.count / samples : 0;
+    const std::size_t stepRemainder = samples > 0 ? rq.count % samples : 0;
+    std::size_t quotient = 0;
+    std::size_t remainder = 0;
     for (std::size_t k = 0; k < samples; k += kLanes) {
-        sampleBlock(rq, samples, k, std::min<std::size_t>(kLanes, samples - k), acc);
+        const std::size_t valid = std::min<std::size_t>(kLanes, samples - k);
+        std::size_t index[kLanes] = {};
+        for (std::size_t l = 0; l < valid; ++l) {
+            index[l] = quotient;
+            quotient += stepQuotient;
+            remainder += stepRemainder;
+            if (remainder >= samples) {
+                remainder -= samples;
+                ++quotient;
+            }
+        }
+        sampleBlock(rq, samples, k, valid, index, acc);
     }
     if (acc.pendingCount == 1) {
         Pending none;
