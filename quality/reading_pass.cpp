@@ -1036,21 +1036,24 @@ namespace {
 typedef std::int32_t BinLanes __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
 typedef std::uint64_t BitLanes __attribute__((vector_size(kLanes * sizeof(std::uint64_t))));
 
-// The lane code of the bins keeps its conditions as flags, 1.0 or 0.0 a
-// lane (flag), combined by products: g++ 12 builds masks that are combined
-// with one another (a & b, or selects nested in selects, which it folds into
-// those) lane by lane on AVX-512, scalar compares and inserts, while a
-// select of one comparison is one vector compare and one blend.
+// The lane code of the bins decides each lane by one comparison feeding one
+// select, and carries conditions as signed margins (positive: the case
+// holds) combined by the larger or smaller of two: g++ 12 builds masks that
+// are combined with one another (a & b, or selects nested in selects, which
+// it folds into those) lane by lane on AVX-512, scalar compares and inserts,
+// while a select of one comparison is one vector compare and one blend.
 
-/// 1.0 where the mask is set, else 0.0.
-THULCARA_HSI_LANES_INLINE Lanes flag(LaneMask mask) { return select(mask, splat(1.0), splat(0.0)); }
+/// The larger of a and b lane by lane (b where either is NaN).
+THULCARA_HSI_LANES_INLINE Lanes larger(Lanes a, Lanes b) { return select(a > b, a, b); }
+/// The smaller of a and b lane by lane (b where either is NaN).
+THULCARA_HSI_LANES_INLINE Lanes smaller(Lanes a, Lanes b) { return select(a < b, a, b); }
 
-/// Whether any lane of a flag is set (the lanes folded in halves).
-THULCARA_HSI_LANES_INLINE bool anyFlag(Lanes f) {
-    f += __builtin_shufflevector(f, f, 4, 5, 6, 7, 0, 1, 2, 3);
-    f += __builtin_shufflevector(f, f, 2, 3, 0, 1, 6, 7, 4, 5);
-    f += __builtin_shufflevector(f, f, 1, 0, 3, 2, 5, 4, 7, 6);
-    return f[0] > 0.0;
+/// The largest lane.
+THULCARA_HSI_LANES_INLINE double largestLane(Lanes f) {
+    f = larger(f, __builtin_shufflevector(f, f, 4, 5, 6, 7, 0, 1, 2, 3));
+    f = larger(f, __builtin_shufflevector(f, f, 2, 3, 0, 1, 6, 7, 4, 5));
+    f = larger(f, __builtin_shufflevector(f, f, 1, 0, 3, 2, 5, 4, 7, 6));
+    return f[0];
 }
 
 /// The bits set in any lane.
@@ -1061,9 +1064,12 @@ THULCARA_HSI_LANES_INLINE std::uint64_t orLanes(BitLanes b) {
     return b[0];
 }
 
-/// Truncation toward zero of values well inside the int32 range.
-THULCARA_HSI_LANES_INLINE Lanes truncated(Lanes x) {
-    return __builtin_convertvector(__builtin_convertvector(x, BinLanes), Lanes);
+/// Truncation toward zero of x where |x − centre| ≤ reach (reach well inside
+/// the int32 range), 0 elsewhere and for NaN, so that every conversion is
+/// defined.
+THULCARA_HSI_LANES_INLINE Lanes truncated(Lanes x, double centre, double reach) {
+    const Lanes safe = select(absolute(x - splat(centre)) <= splat(reach), x, splat(0.0));
+    return __builtin_convertvector(__builtin_convertvector(safe, BinLanes), Lanes);
 }
 
 /// x clamped to [0, highest].
@@ -1078,21 +1084,19 @@ THULCARA_HSI_LANES_INLINE BitLanes bitOf(Lanes bit) {
     return (BitLanes{} + 1) << shift;
 }
 
-/// angleBin of eight (y, x) at once, as a whole number: the polynomial of
-/// angleBin lane by lane; exact flags the lanes angleBin settles with
-/// std::atan2 (not finite, on an axis, near a bin edge), which the caller
-/// takes from it. The other lanes lie more than 1e-4 of a bin from an edge
-/// while the polynomial and the rounding place the angle within 1e-7 rad, so
-/// the position may be scaled by bins / 2π in one multiply (angleBin divides
-/// by 2π): the bin is the one atan2 gives either way.
-THULCARA_HSI_LANES_INLINE Lanes angleBins(Lanes y, Lanes x, double bins, Lanes& exact) {
+/// angleBin of eight (y, x) at once, as a whole number, by angleBin's
+/// polynomial lane by lane. certain is positive in the lanes whose bin that
+/// gives: more than 1e-4 of a bin from an edge, while the polynomial and the
+/// rounding place the angle within 1e-7 rad (so the position may be scaled
+/// by bins / 2π in one multiply where angleBin divides by 2π). Elsewhere it
+/// is negative or NaN and the caller takes the bin from angleBin (atan2).
+/// That covers angleBin's other cases with no test of their own: a zero or
+/// infinite coordinate puts the angle at a multiple of π/2, a bin edge (bins
+/// is a multiple of 4), and 0/0, ∞/∞ or a NaN coordinate give NaN.
+THULCARA_HSI_LANES_INLINE Lanes angleBins(Lanes y, Lanes x, int bins, Lanes& certain) {
     constexpr double kPi = 3.141592653589793;
     const Lanes ax = absolute(x);
     const Lanes ay = absolute(y);
-    const Lanes one = splat(1.0);
-    const Lanes zero = splat(0.0);
-    const Lanes usable = (flag(ax > zero) * flag(ay > zero)) *
-                         (flag(ax <= splat(kLargest)) * flag(ay <= splat(kLargest)));
     const Lanes numerator = select(ay <= ax, ay, ax);
     const Lanes denominator = select(ay <= ax, ax, ay);
     const Lanes z = numerator / denominator;
@@ -1107,16 +1111,17 @@ THULCARA_HSI_LANES_INLINE Lanes angleBins(Lanes y, Lanes x, double bins, Lanes& 
     p = p * z2 + splat(0.9999993329);
     const Lanes arc = p * z;
     Lanes angle = select(ay <= ax, arc, splat(kPi / 2.0) - arc);
-    angle = select(x < zero, splat(kPi) - angle, angle);
-    angle = select(y < zero, -angle, angle);
-    const Lanes t = (angle + splat(kPi)) * splat(bins / (2.0 * kPi));
-    // t ≥ 0 wherever the bin is not taken from atan2: truncation is floor.
-    const Lanes finiteT = select(usable > zero, t, splat(0.5));
-    const Lanes whole = truncated(finiteT);
-    const Lanes fraction = finiteT - whole;
-    exact = one - usable * (flag(fraction >= splat(1e-4)) * flag(fraction <= splat(1.0 - 1e-4)));
-    return clampLanes(whole, bins - 1.0);
+    angle = select(x < splat(0.0), splat(kPi) - angle, angle);
+    angle = select(y < splat(0.0), -angle, angle);
+    const double count = static_cast<double>(bins);
+    const Lanes t = (angle + splat(kPi)) * splat(count / (2.0 * kPi));
+    // t ≥ 0 wherever the bin is certain: truncation is floor.
+    const Lanes whole = truncated(t, count / 2.0, count);
+    certain = splat(0.5 - 1e-4) - absolute((t - whole) - splat(0.5));
+    return clampLanes(whole, count - 1.0);
 }
+static_assert(kSphereSectors % 4 == 0 && kHeadingBins % 4 == 0,
+              "the axes lie on bin edges (angleBins)");
 
 // The filled bins of a set as bit sets: sphere bin b is bit b of low (b <
 // 36) or bit b − 36 of high, heading bin b bit b of heading. A lane
@@ -1132,10 +1137,17 @@ struct BinBits {
     BitLanes sphereLow{};  // or'd lane by lane, folded when counted
     BitLanes sphereHigh{};
     BitLanes heading{};
-    std::uint64_t oneLow = 0;  // bins of the lanes settled one by one
+    std::uint64_t oneLow = 0;  // bins of the readings settled one by one
     std::uint64_t oneHigh = 0;
     std::uint64_t oneHeading = 0;
     bool done = false;
+    void markSphere(int bin) {
+        if (bin < kSphereBins / 2) {
+            oneLow |= std::uint64_t{1} << bin;
+        } else {
+            oneHigh |= std::uint64_t{1} << (bin - kSphereBins / 2);
+        }
+    }
     int sphereFilled() const {
         return __builtin_popcountll((orLanes(sphereLow) | oneLow) & kSphereHalfCounted) +
                __builtin_popcountll((orLanes(sphereHigh) | oneHigh) & kSphereHalfCounted);
@@ -1145,14 +1157,30 @@ struct BinBits {
     }
 };
 
-/// Bins one block of readings m (live flags the lanes that hold one) into
-/// one set's bits.
-THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Lanes live,
-                                        BinBits& bits) {
+/// The bins of one reading, as binReadingsOneByOne takes them.
+void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
+    const auto& s = rq.softIron;
+    Vec3 p;
+    if (rq.calibrated) {
+        const Vec3 d{m[0] - rq.hardIron[0], m[1] - rq.hardIron[1], m[2] - rq.hardIron[2]};
+        for (std::size_t j = 0; j < 3; ++j) p[j] = (s[3 * j] * d[0] + s[3 * j + 1] * d[1]) + s[3 * j + 2] * d[2];
+    } else {
+        p = {m[0] * rq.scale, m[1] * rq.scale, m[2] * rq.scale};
+    }
+    Vec3 d{p[0] - rq.centre[0], p[1] - rq.centre[1], p[2] - rq.centre[2]};
+    const double length = std::sqrt(dot(d, d));
+    if (!(length > 0.0) || !std::isfinite(length)) return;
+    for (double& x : d) x /= length;
+    bits.markSphere(static_cast<int>(sphereBin(d)));
+    const double x = dot(d, rq.east);
+    const double y = dot(d, rq.north);
+    if (lengthAbove(x, y, 1e-9)) bits.oneHeading |= std::uint64_t{1} << angleBin(y, x, kHeadingBins);
+}
+
+/// Bins one block of eight readings m into one set's bits.
+THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, BinBits& bits) {
     constexpr double kLimitSquared = 1e-9 * 1e-9;
     const auto& s = rq.softIron;
-    const Lanes one = splat(1.0);
-    const Lanes zero = splat(0.0);
     Lanes p[3];
     if (rq.calibrated) {
         const Lanes d[3] = {m[0] - splat(rq.hardIron[0]), m[1] - splat(rq.hardIron[1]),
@@ -1166,59 +1194,59 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, La
     Lanes d[3];
     for (std::size_t k = 0; k < 3; ++k) d[k] = p[k] - splat(rq.centre[k]);
     const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
-    const Lanes direction = (flag(length > zero) * flag(length <= splat(kLargest))) * live;
     for (Lanes& x : d) x = x / length;
-    Lanes sectorExact;
-    const Lanes sector = angleBins(d[1], d[0], kSphereSectors, sectorExact);
-    const Lanes band = clampLanes(
-        truncated(select(direction > zero, (d[2] + one) * splat(0.5) * splat(kSphereBands), zero)),
-        kSphereBands - 1.0);
+    // A point without a direction (a zero, infinite or NaN length) has no
+    // certain sector: its (d₀, d₁) are 0/0, or 0 and NaN, or NaN.
+    Lanes sectorCertain;
+    const Lanes sector = angleBins(d[1], d[0], kSphereSectors, sectorCertain);
+    const Lanes band =
+        clampLanes(truncated((d[2] + splat(1.0)) * splat(0.5) * splat(kSphereBands),
+                             kSphereBands / 2.0, kSphereBands),
+                   kSphereBands - 1.0);
     const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
     const Lanes y = (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
     const Lanes squares = x * x + y * y;
-    const Lanes above = flag(squares > splat(kLimitSquared * (1.0 + 1e-7)));
-    const Lanes below = flag(squares < splat(kLimitSquared * (1.0 - 1e-7)));
-    Lanes headingExact;
-    const Lanes headingBin = angleBins(y, x, kHeadingBins, headingExact);
-    // A lane without a direction (or beyond the end) has no bin; one certainly
-    // too short for a heading (below) has no heading bin; the lanes whose bin
-    // atan2 settles, or whose heading lies near the length bound, are taken
-    // one by one below.
-    const Lanes sectorOneByOne = sectorExact * direction;
-    const Lanes headingOneByOne = ((one - below) * (one - above * (one - headingExact))) * direction;
-    const Lanes sphereIndex = select(direction * (one - sectorExact) > zero,
-                                     band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
-    const Lanes headingIndex =
-        select(direction * above * (one - headingExact) > zero, headingBin, splat(kNoBin));
-    const Lanes half = splat(kSphereHalf);
+    Lanes headingCertain;
+    const Lanes headingBin = angleBins(y, x, kHeadingBins, headingCertain);
+    // The heading's bin is certain where it is certainly long enough (above
+    // the bound's margin) and its angle certain; it is taken one by one
+    // where it is not certainly too short (below the margin) and not
+    // certain.
+    const Lanes aboveMargin = squares - splat(kLimitSquared * (1.0 + 1e-7));
+    const Lanes headingSure = smaller(aboveMargin, headingCertain);
+    const Lanes headingOneByOne =
+        select(headingSure > splat(0.0), splat(-1.0), squares - splat(kLimitSquared * (1.0 - 1e-7)));
+    const Lanes sphereIndex =
+        select(sectorCertain > splat(0.0), band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
+    const Lanes headingIndex = select(headingSure > splat(0.0), headingBin, splat(kNoBin));
     // Bins from 36 on (and the index of none, 2·72) into the high set.
+    const Lanes half = splat(kSphereHalf);
     const Lanes upper = select(sphereIndex < half, splat(kNoBin), sphereIndex - half);
     bits.sphereLow |= bitOf(select(sphereIndex < half, sphereIndex, splat(kNoBin)));
     bits.sphereHigh |= bitOf(select(upper < half, upper, splat(kNoBin)));
     bits.heading |= bitOf(headingIndex);
-    if (anyFlag(sectorOneByOne + headingOneByOne)) {
+    // One by one: a sector not certain (or NaN) or a heading not certain
+    // and not certainly short (headingOneByOne ≥ 0).
+    if (!(largestLane(select(sectorCertain > splat(0.0), headingOneByOne, splat(1.0))) < 0.0)) {
         // The lanes through memory: subscripting the vectors lane by lane
         // here leads g++ to take them (and the comparisons above) apart.
-        double lane[8][kLanes];
-        const Lanes* kept[8] = {&sectorOneByOne, &headingOneByOne, &band, &d[0], &d[1], &x, &y, &above};
-        for (int k = 0; k < 8; ++k) __builtin_memcpy(lane[k], kept[k], sizeof(Lanes));
+        double lane[9][kLanes];
+        const Lanes* kept[9] = {&length, &sectorCertain, &headingOneByOne, &band, &d[0],
+                                &d[1],   &x,             &y,               &squares};
+        for (int k = 0; k < 9; ++k) __builtin_memcpy(lane[k], kept[k], sizeof(Lanes));
         for (int l = 0; l < kLanes; ++l) {
-            if (lane[0][l] != 0.0) {
-                const int at = static_cast<int>(lane[2][l]) * kSphereSectors +
-                               angleBin(lane[4][l], lane[3][l], kSphereSectors);
-                if (at < kSphereBins / 2) {
-                    bits.oneLow |= std::uint64_t{1} << at;
-                } else {
-                    bits.oneHigh |= std::uint64_t{1} << (at - kSphereBins / 2);
-                }
+            const double len = lane[0][l];
+            if (!(len > 0.0) || !(len <= kLargest)) continue;  // no direction
+            if (!(lane[1][l] > 0.0)) {
+                bits.markSphere(static_cast<int>(lane[3][l]) * kSphereSectors +
+                                angleBin(lane[5][l], lane[4][l], kSphereSectors));
             }
-            if (lane[1][l] != 0.0) {
-                const double hx = lane[5][l];
-                const double hy = lane[6][l];
-                const bool longEnough = lane[7][l] != 0.0 || std::hypot(hx, hy) > 1e-9;
-                if (longEnough) {
-                    bits.oneHeading |= std::uint64_t{1} << angleBin(hy, hx, kHeadingBins);
-                }
+            if (lane[2][l] >= 0.0) {
+                const double hx = lane[6][l];
+                const double hy = lane[7][l];
+                const bool longEnough =
+                    lane[8][l] > kLimitSquared * (1.0 + 1e-7) || std::hypot(hx, hy) > 1e-9;
+                if (longEnough) bits.oneHeading |= std::uint64_t{1} << angleBin(hy, hx, kHeadingBins);
             }
         }
     }
@@ -1230,33 +1258,29 @@ THULCARA_HSI_LANES_INLINE void binAll(std::span<const Vec3> readings, const BinR
                                       BinResult* results, int sets) {
     BinBits bits[2];
     const std::size_t n = readings.size();
+    const std::size_t whole = n - n % kLanes;
     int blocks = 0;
-    for (std::size_t first = 0; first < n; first += kLanes) {
-        const std::size_t valid = std::min<std::size_t>(kLanes, n - first);
-        Lanes m[3] = {splat(0.0), splat(0.0), splat(0.0)};
-        const Lanes live = select(Lanes{0, 1, 2, 3, 4, 5, 6, 7} < splat(static_cast<double>(valid)),
-                                  splat(1.0), splat(0.0));
-        if (valid == kLanes) {
-            deinterleave(readings[first].data(), m);
-        } else {
-            for (std::size_t l = 0; l < valid; ++l) {
-                for (std::size_t k = 0; k < 3; ++k) m[k][static_cast<int>(l)] = readings[first + l][k];
-            }
-        }
+    bool all = false;
+    for (std::size_t first = 0; first < whole && !all; first += kLanes) {
+        Lanes m[3];
+        deinterleave(readings[first].data(), m);
         for (int set = 0; set < sets; ++set) {
-            if (!bits[set].done) binBlock(requests[set], m, live, bits[set]);
+            if (!bits[set].done) binBlock(requests[set], m, bits[set]);
         }
         // Filled bins stay filled, so how often this looks does not change
         // the result.
         if (++blocks % 4 == 0) {
-            bool all = true;
+            all = true;
             for (int set = 0; set < sets; ++set) {
                 BinBits& b = bits[set];
                 b.done = b.done || (b.sphereFilled() == kSphereBins && b.headingFilled() == kHeadingBins);
                 all = all && b.done;
             }
-            if (all) break;
         }
+    }
+    // The last readings short of a block of eight.
+    for (std::size_t i = whole; i < n && !all; ++i) {
+        for (int set = 0; set < sets; ++set) binOne(requests[set], readings[i], bits[set]);
     }
     for (int set = 0; set < sets; ++set) {
         results[set].sphereCoverage = static_cast<double>(bits[set].sphereFilled()) / kSphereBins;
