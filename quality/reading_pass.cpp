@@ -1459,6 +1459,26 @@ std::vector<double> magnitudesInBuckets(std::span<const Vec3> readings, double l
     return out;
 }
 
+namespace {
+
+/// The readings exactly at centre (in order, as magnitudesInBuckets sums
+/// them): a comparison a reading, mostly of its first axis alone, where the
+/// magnitudes are not wanted.
+void readingsAt(std::span<const Vec3> readings, const Vec3& centre, CentreReadings& atCentre) {
+    atCentre = CentreReadings{};
+    for (const Vec3& q : readings) {
+        if (q[0] != centre[0] || q[1] != centre[1] || q[2] != centre[2]) continue;
+        ++atCentre.count;
+        for (std::size_t k = 0; k < 3; ++k) atCentre.sum[k] += q[k];
+        for (std::size_t k = 0; k < 6; ++k) {
+            atCentre.squares[k] += q[static_cast<std::size_t>(kPairs[k][0])] *
+                                   q[static_cast<std::size_t>(kPairs[k][1])];
+        }
+    }
+}
+
+}  // namespace
+
 double medianOf(std::vector<double> values) {
     values.erase(std::remove_if(values.begin(), values.end(),
                                 [](double v) { return !std::isfinite(v); }),
@@ -1532,7 +1552,7 @@ double medianMagnitude(std::span<const Vec3> readings,
                        const Vec3& centre, CentreReadings& atCentre) {
     const MiddleBuckets middle = middleBuckets(histogram);
     if (middle.finite == 0) {
-        magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
+        readingsAt(readings, centre, atCentre);
         return kNaN;
     }
     const bool openEnd = middle.first == 0 || middle.last == kMagnitudeBuckets + 1;
@@ -1598,7 +1618,7 @@ double medianMagnitude(std::span<const Vec3> readings, const PassSums& sums,
             }
         }
     } else {
-        magnitudesInBuckets(readings, low, scale, 1, 0, centre, atCentre);  // the centre only
+        readingsAt(readings, centre, atCentre);
     }
     std::vector<double> candidates;
     candidates.reserve(middle.inside);
@@ -1701,17 +1721,6 @@ QualityFigures figuresFrom(const FigureSums& f, std::size_t count, double scale,
 }
 
 namespace {
-
-/// A block of eight grid attitudes by entry (zero matrices past the end).
-THULCARA_HSI_LANES_INLINE void loadGrid(const std::array<double, 9>* grid, std::size_t count,
-                                        std::size_t first, Lanes* c) {
-    double e[9][kLanes] = {};
-    const std::size_t valid = std::min<std::size_t>(kLanes, count - first);
-    for (std::size_t l = 0; l < valid; ++l) {
-        for (std::size_t k = 0; k < 9; ++k) e[k][l] = grid[first + l][k];
-    }
-    for (std::size_t k = 0; k < 9; ++k) std::memcpy(&c[k], e[k], sizeof c[k]);
-}
 
 /// |atan2(y, x)| (radians, [0, π]) by the lanes' arc cosine, within about
 /// 1e-15 rad: the arc sine of |y|/r (as π/2 − acos) where |y| ≤ |x|, so
@@ -1828,42 +1837,81 @@ THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
     return rq.parameters == 9 ? gridVarianceOf<9>(rq) : gridVarianceOf<13>(rq);
 }
 
+/// The grid's attitudes by lanes of eight tilts, heading after heading: each
+/// attitude matrix entry is headingGrid's product, term for term, so each
+/// attitude's difference has the bits of the matrix grid's; the squares are
+/// summed lane by lane and the lanes added in laneSum's fixed order.
 THULCARA_HSI_LANES_INLINE void gridDifferences(const GridDifferenceRequest& rq, double& squares,
                                                double& largest) {
     constexpr double kDegrees = 180.0 / 3.141592653589793;
+    constexpr double kTwoPi = 6.283185307179586;
     const auto& inverse = rq.inverse;
     const auto& o = rq.other.softIron;
     const auto& oh = rq.other.hardIron;
+    double sinYaw[kHeadingGridHeadings];
+    double cosYaw[kHeadingGridHeadings];
+    for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
+        const double yaw = kTwoPi * static_cast<double>(k) / kHeadingGridHeadings;
+        sinYaw[k] = std::sin(yaw);
+        cosYaw[k] = std::cos(yaw);
+    }
+    Lanes sum = splat(0.0);
+    Lanes most = splat(0.0);
+    Lanes notANumber = splat(0.0);
     for (std::size_t first = 0; first < rq.count; first += kLanes) {
+        // Eight tilts by lane; past the end level ones, left out below.
+        double tilt[4][kLanes];
         const std::size_t valid = std::min<std::size_t>(kLanes, rq.count - first);
-        Lanes c[9];
-        loadGrid(rq.grid, rq.count, first, c);
-        const Lanes b[3] = {c[0] * splat(rq.field[0]) + c[6] * splat(rq.field[2]),
-                            c[1] * splat(rq.field[0]) + c[7] * splat(rq.field[2]),
-                            c[2] * splat(rq.field[0]) + c[8] * splat(rq.field[2])};
-        Lanes d[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            const Lanes m = (splat(inverse[3 * k]) * b[0] + splat(inverse[3 * k + 1]) * b[1] +
-                             splat(inverse[3 * k + 2]) * b[2]) +
-                            splat(rq.referenceHardIron[k]);
-            d[k] = m - splat(oh[k]);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const HeadingTilt t = l < valid ? rq.tilts[first + l] : HeadingTilt{};
+            tilt[0][l] = t.sinPitch;
+            tilt[1][l] = t.cosPitch;
+            tilt[2][l] = t.sinRoll;
+            tilt[3][l] = t.cosRoll;
         }
-        Lanes v[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            v[k] = splat(o[3 * k]) * d[0] + splat(o[3 * k + 1]) * d[1] + splat(o[3 * k + 2]) * d[2];
-        }
-        // Cᵀ·v: north and east components of the other calibration's field.
-        const Lanes north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
-        const Lanes east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
-        const Lanes difference = absoluteHeading(east, north) * splat(kDegrees);
-        for (std::size_t l = 0; l < valid; ++l) {
-            const double x = difference[static_cast<int>(l)];
-            squares += x * x;
-            if (!(x <= largest)) {
-                largest = x;  // NaN is kept: it compares false
+        Lanes sp, cp, sr, cr;
+        std::memcpy(&sp, tilt[0], sizeof sp);
+        std::memcpy(&cp, tilt[1], sizeof cp);
+        std::memcpy(&sr, tilt[2], sizeof sr);
+        std::memcpy(&cr, tilt[3], sizeof cr);
+        const Lanes live = select(Lanes{0, 1, 2, 3, 4, 5, 6, 7} < splat(static_cast<double>(valid)),
+                                  splat(1.0), splat(0.0));
+        // The third column (down) and its part of the field do not turn with
+        // the heading.
+        const Lanes c6 = -sp;
+        const Lanes c7 = cp * sr;
+        const Lanes c8 = cp * cr;
+        const Lanes down[3] = {c6 * splat(rq.field[2]), c7 * splat(rq.field[2]), c8 * splat(rq.field[2])};
+        for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
+            const Lanes cy = splat(cosYaw[k]);
+            const Lanes sy = splat(sinYaw[k]);
+            const Lanes c[6] = {cy * cp, cy * sp * sr - sy * cr, cy * sp * cr + sy * sr,
+                                sy * cp, sy * sp * sr + cy * cr, sy * sp * cr - cy * sr};
+            const Lanes b[3] = {c[0] * splat(rq.field[0]) + down[0], c[1] * splat(rq.field[0]) + down[1],
+                                c[2] * splat(rq.field[0]) + down[2]};
+            Lanes d[3];
+            for (std::size_t j = 0; j < 3; ++j) {
+                const Lanes m = (splat(inverse[3 * j]) * b[0] + splat(inverse[3 * j + 1]) * b[1] +
+                                 splat(inverse[3 * j + 2]) * b[2]) +
+                                splat(rq.referenceHardIron[j]);
+                d[j] = m - splat(oh[j]);
             }
+            Lanes v[3];
+            for (std::size_t j = 0; j < 3; ++j) {
+                v[j] = splat(o[3 * j]) * d[0] + splat(o[3 * j + 1]) * d[1] + splat(o[3 * j + 2]) * d[2];
+            }
+            // Cᵀ·v: north and east components of the other calibration's field.
+            const Lanes north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+            const Lanes east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
+            const Lanes difference = absoluteHeading(east, north) * splat(kDegrees) * live;
+            sum += difference * difference;
+            most = select(difference > most, difference, most);
+            notANumber = select(difference == difference, notANumber, splat(1.0));
         }
     }
+    squares += laneSum(sum);
+    for (int l = 0; l < kLanes; ++l) largest = std::max(largest, most[l]);
+    if (laneSum(notANumber) > 0.0) largest = kNaN;  // any NaN is kept
 }
 
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)

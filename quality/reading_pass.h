@@ -237,11 +237,13 @@ struct GridVarianceRequest {
 };
 double gridHeadingVariance(const GridVarianceRequest& request);
 
-/// Over the heading grid: the readings m = S⁻¹·C·field + h of a reference
-/// calibration, calibrated with other, and the absolute heading of that
-/// field (degrees): Σ of their squares and the largest (NaN kept).
+/// Over the heading grid (count tilts, kHeadingGridHeadings headings at
+/// each, the attitudes of headingGrid): the readings m = S⁻¹·C·field + h of
+/// a reference calibration, calibrated with other, and the absolute heading
+/// of that field (degrees): Σ of their squares (added to squares) and the
+/// largest (with largest; NaN when any is NaN).
 struct GridDifferenceRequest {
-    const std::array<double, 9>* grid = nullptr;
+    const HeadingTilt* tilts = nullptr;
     std::size_t count = 0;
     std::array<double, 9> inverse{};  ///< the reference's S⁻¹, row-major
     Vec3 referenceHardIron{};

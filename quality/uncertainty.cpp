@@ -227,18 +227,18 @@ ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
 HeadingDifference headingDifference(const HardSoftIron& reference, double intensity,
                                     const HardSoftIron& other, std::span<const Vec3> gravity,
                                     double inclinationDegrees) {
-    const std::vector<std::array<double, 9>> grid =
-        quality::headingGrid(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
+    const std::vector<quality::HeadingTilt> tilts =
+        quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
     const std::array<double, 9> inverse = inverse3(reference.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
-    if (grid.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
+    if (tilts.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
         !std::isfinite(inclination)) {
         return {kNaN, kNaN};
     }
     const Vec3 field{intensity * std::cos(inclination), 0.0, intensity * std::sin(inclination)};
     quality::GridDifferenceRequest request;
-    request.grid = grid.data();
-    request.count = grid.size();
+    request.tilts = tilts.data();
+    request.count = tilts.size();
     request.inverse = inverse;
     request.referenceHardIron = reference.hardIron;
     request.other = other;
@@ -246,7 +246,8 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
     double largest = 0.0;
     double squares = 0.0;
     quality::gridHeadingDifferences(request, squares, largest);
-    return {std::sqrt(squares / static_cast<double>(grid.size())), largest};
+    const double attitudes = static_cast<double>(tilts.size() * quality::kHeadingGridHeadings);
+    return {std::sqrt(squares / attitudes), largest};
 }
 
 namespace quality {

@@ -480,6 +480,63 @@ double directGridVariance(const std::vector<std::array<double, 9>>& grid,
     return total;
 }
 
+TEST(HeadingGrid, DifferencesByTiltLanesAreThoseOfEveryAttitude) {
+    // 200 tilts (32 on the grid) and 5 (a partial block of eight): the lanes
+    // against each attitude matrix of headingGrid with std::atan2.
+    const std::array<double, 9> softIron{1.10, 0.05, -0.03, 0.02, 0.95, 0.04, -0.04, 0.03, 1.05};
+    HardSoftIron other{{1.08, 0.06, -0.02, 0.03, 0.97, 0.05, -0.03, 0.02, 1.04}, {0.01, -0.02, 0.015}};
+    for (const int count : {200, 5}) {
+        std::vector<Vec3> gravity;
+        for (const Vec3& a : testing::sphereAttitudes(count)) gravity.push_back(testing::gravityUp(a));
+        const std::vector<quality::HeadingTilt> tilts = quality::headingTilts(gravity);
+        quality::GridDifferenceRequest request;
+        request.tilts = tilts.data();
+        request.count = tilts.size();
+        request.inverse = testing::inverse3(softIron);
+        request.referenceHardIron = {0.02, -0.01, 0.03};
+        request.other = other;
+        request.field = {0.19, 0.0, 0.45};
+        double squares = 0.0;
+        double largest = 0.0;
+        quality::gridHeadingDifferences(request, squares, largest);
+        double expectedSquares = 0.0;
+        double expectedLargest = 0.0;
+        for (const std::array<double, 9>& c : quality::headingGrid(gravity)) {
+            Vec3 v{};
+            Vec3 m{};
+            for (std::size_t r = 0; r < 3; ++r) {
+                for (std::size_t k = 0; k < 3; ++k) {
+                    m[r] += request.inverse[3 * r + k] * (c[k] * request.field[0] + c[6 + k] * request.field[2]);
+                }
+                m[r] += request.referenceHardIron[r] - other.hardIron[r];
+            }
+            for (std::size_t r = 0; r < 3; ++r)
+                for (std::size_t k = 0; k < 3; ++k) v[r] += other.softIron[3 * r + k] * m[k];
+            const double north = c[0] * v[0] + c[1] * v[1] + c[2] * v[2];
+            const double east = c[3] * v[0] + c[4] * v[1] + c[5] * v[2];
+            const double degrees = std::fabs(std::atan2(east, north)) * 180.0 / testing::kPi;
+            expectedSquares += degrees * degrees;
+            expectedLargest = std::max(expectedLargest, degrees);
+        }
+        EXPECT_NEAR(squares, expectedSquares, 1e-12 * expectedSquares) << count << " tilts";
+        EXPECT_NEAR(largest, expectedLargest, 1e-12 * expectedLargest) << count << " tilts";
+        EXPECT_GT(expectedLargest, 0.1);  // the two calibrations differ
+    }
+    // A NaN difference anywhere is the largest.
+    other.softIron[4] = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<quality::HeadingTilt> level = quality::headingTilts(std::vector<Vec3>{{0.0, 0.0, 1.0}});
+    quality::GridDifferenceRequest request;
+    request.tilts = level.data();
+    request.count = level.size();
+    request.inverse = testing::inverse3(softIron);
+    request.other = other;
+    request.field = {0.19, 0.0, 0.45};
+    double squares = 0.0;
+    double largest = 0.0;
+    quality::gridHeadingDifferences(request, squares, largest);
+    EXPECT_TRUE(std::isnan(largest));
+}
+
 TEST(HeadingGrid, VarianceByHarmonicsIsTheSumOverEveryHeading) {
     // 200 tilts of a path over the sphere (32 of them on the grid) and 5: a
     // partial block of eight. Both parameter layouts.
