@@ -1578,9 +1578,12 @@ double calibratedMagnitude(const PassRequest& rq, const Vec3& m) {
 
 /// The histogram bucket of one magnitude: the same bits as a lane's.
 int bucketOf(double magnitude, double low, double scale) {
-    LaneMask live{};
-    for (int l = 0; l < kLanes; ++l) live[l] = -1;
-    return static_cast<int>(bucketPositions(splat(magnitude), low, scale, live)[0]);
+    // bucketPositions' operations on one value.
+    constexpr double kAbove = kMagnitudeBuckets + 1.0;
+    double q = (magnitude - low) * scale + 1.0;
+    q = q >= 0.0 ? q : 0.0;
+    q = q < kAbove ? q : kAbove;
+    return static_cast<int>(magnitude <= kLargest ? q : kAbove + 1.0);
 }
 
 }  // namespace
@@ -1965,7 +1968,10 @@ void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassReque
     const std::size_t n = readings.size();
     const std::size_t stride = n > kSample ? n / kSample : 1;
     std::vector<double> raw, rawAngle, calibrated, angle, vertical;
+    for (std::vector<double>* v : {&raw, &rawAngle, &calibrated, &angle, &vertical}) v->reserve(kSample);
     const auto& s = rq.softIron;
+    // The angles' cosines are gathered and their arc cosines taken eight at
+    // a time (the lanes give each value's bits alone).
     for (std::size_t i = 0; i < n && raw.size() < kSample; i += stride) {
         const Vec3& m = readings[i];
         const Vec3 g = gravity != nullptr ? gravity[i] : Vec3{0.0, 0.0, 1.0};
@@ -1973,7 +1979,7 @@ void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassReque
         const Vec3 up{g[0] / gl, g[1] / gl, g[2] / gl};
         const double mm = std::sqrt((m[0] * m[0] + m[1] * m[1]) + m[2] * m[2]);
         raw.push_back(mm);
-        rawAngle.push_back(arcCosine(std::clamp(dot(m, up) / mm, -1.0, 1.0)) * kRadiansToDegrees);
+        rawAngle.push_back(std::clamp(dot(m, up) / mm, -1.0, 1.0));
         const Vec3 d{m[0] - rq.hardIron[0], m[1] - rq.hardIron[1], m[2] - rq.hardIron[2]};
         Vec3 v;
         for (std::size_t j = 0; j < 3; ++j) {
@@ -1981,15 +1987,24 @@ void sampleShifts(std::span<const Vec3> readings, const Vec3* gravity, PassReque
         }
         const double vv = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
         calibrated.push_back(vv);
-        angle.push_back(arcCosine(std::clamp(dot(v, up) / vv, -1.0, 1.0)) * kRadiansToDegrees);
+        angle.push_back(std::clamp(dot(v, up) / vv, -1.0, 1.0));
         vertical.push_back(dot(v, up));
     }
+    for (std::vector<double>* cosines : {&rawAngle, &angle}) {
+        for (std::size_t first = 0; first < cosines->size(); first += kLanes) {
+            const std::size_t count = std::min<std::size_t>(kLanes, cosines->size() - first);
+            Lanes x = splat(0.0);
+            for (std::size_t l = 0; l < count; ++l) x[static_cast<int>(l)] = (*cosines)[first + l];
+            const Lanes degrees = arcCosine(x) * splat(kRadiansToDegrees);
+            for (std::size_t l = 0; l < count; ++l) (*cosines)[first + l] = degrees[static_cast<int>(l)];
+        }
+    }
     const auto or0 = [](double x) { return std::isfinite(x) ? x : 0.0; };
-    rq.rawShift = or0(medianOf(raw));
-    rq.rawAngleShift = or0(medianOf(rawAngle));
-    rq.calibratedShift = or0(medianOf(calibrated));
-    rq.calibratedAngleShift = or0(medianOf(angle));
-    rq.verticalShift = or0(medianOf(vertical));
+    rq.rawShift = or0(medianOf(std::move(raw)));
+    rq.rawAngleShift = or0(medianOf(std::move(rawAngle)));
+    rq.calibratedShift = or0(medianOf(std::move(calibrated)));
+    rq.calibratedAngleShift = or0(medianOf(std::move(angle)));
+    rq.verticalShift = or0(medianOf(std::move(vertical)));
 }
 
 }  // namespace thulcara::quality

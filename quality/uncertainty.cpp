@@ -1,7 +1,9 @@
 // Parameter covariance of the bulk and ellipsoid fits, the heading error it
 // implies, and heading differences between calibrations.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "quality/reading_pass.h"
@@ -255,11 +257,13 @@ namespace quality {
 namespace {
 
 /// One term c·v^e·u^f of a Jacobian entry, v the calibrated reading and u
-/// the unit gravity direction (exponents per axis).
+/// the unit gravity direction, its exponents as codes whose sum is the code
+/// of a product's: 25·e₀ + 5·e₁ + e₂ for v (each exponent of a product
+/// below 5) and 9·f₀ + 3·f₁ + f₂ for u (each below 3).
 struct Term {
     double coefficient = 0.0;
-    int v[3] = {};
-    int u[3] = {};
+    int vCode = 0;
+    int uCode = 0;
 };
 
 /// A Jacobian row of the bulk fit, each entry a sum of at most three terms.
@@ -272,11 +276,13 @@ struct SymbolicRow {
 };
 
 Term term(double coefficient, int vAxis, int vAxis2, int uAxis) {
+    constexpr int kVCode[3] = {25, 5, 1};
+    constexpr int kUCode[3] = {9, 3, 1};
     Term t;
     t.coefficient = coefficient;
-    if (vAxis >= 0) ++t.v[vAxis];
-    if (vAxis2 >= 0) ++t.v[vAxis2];
-    if (uAxis >= 0) ++t.u[uAxis];
+    if (vAxis >= 0) t.vCode += kVCode[vAxis];
+    if (vAxis2 >= 0) t.vCode += kVCode[vAxis2];
+    if (uAxis >= 0) t.uCode += kUCode[uAxis];
     return t;
 }
 
@@ -291,53 +297,84 @@ constexpr int monomialIndexOf(int e0, int e1, int e2) {
     return index + (degree - e0) - e1;
 }
 
-constexpr std::array<int, 125> makeMonomialIndex() {
-    std::array<int, 125> table{};
-    for (int a = 0; a < 5; ++a)
-        for (int b = 0; b < 5; ++b)
-            for (int c = 0; c < 5; ++c) table[static_cast<std::size_t>(25 * a + 5 * b + c)] = monomialIndexOf(a, b, c);
+// The moment sums laid end to end: Σ v^k (kMonomials), then Σ u_a·v^k for
+// a = 0, 1, 2 (kMonomialsUpToCubic each), then Σ u_a u_b·v^k for the pairs
+// 00 01 02 11 12 22 (kMonomialsUpToQuadratic each).
+constexpr int kMomentCount = kMonomials + 3 * kMonomialsUpToCubic + 6 * kMonomialsUpToQuadratic;
+
+/// Where the moment of a product of terms lies among the moment sums, by
+/// its v code and u code (−1 for none: no Jacobian product has it).
+struct MomentTable {
+    std::int16_t at[125][27] = {};
+};
+
+constexpr MomentTable makeMomentTable() {
+    constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    MomentTable table;
+    for (int v = 0; v < 125; ++v) {
+        for (int u = 0; u < 27; ++u) {
+            const int e[3] = {v / 25, v / 5 % 5, v % 5};
+            int f[3] = {u / 9, u / 3 % 3, u % 3};
+            const int degree = e[0] + e[1] + e[2];
+            const int upDegree = f[0] + f[1] + f[2];
+            int at = -1;
+            if (degree <= 4 && upDegree <= 2) {
+                const int index = monomialIndexOf(e[0], e[1], e[2]);
+                const int first = f[0] > 0 ? 0 : f[1] > 0 ? 1 : 2;
+                if (upDegree == 0) {
+                    at = index;
+                } else if (upDegree == 1 && index < kMonomialsUpToCubic) {
+                    at = kMonomials + kMonomialsUpToCubic * first + index;
+                } else if (upDegree == 2 && index < kMonomialsUpToQuadratic) {
+                    --f[first];
+                    const int second = f[0] > 0 ? 0 : f[1] > 0 ? 1 : 2;
+                    at = kMonomials + 3 * kMonomialsUpToCubic +
+                         kMonomialsUpToQuadratic * kPair[first][second] + index;
+                }
+            }
+            table.at[v][u] = static_cast<std::int16_t>(at);
+        }
+    }
     return table;
 }
-constexpr std::array<int, 125> kMonomialIndex = makeMonomialIndex();
+constexpr MomentTable kMomentTable = makeMomentTable();
 
-int monomialIndex(const int (&e)[3]) {
-    return kMonomialIndex[static_cast<std::size_t>(25 * e[0] + 5 * e[1] + e[2])];
+/// The moment sums end to end (kMomentCount).
+std::array<double, kMomentCount> momentsOf(const MomentSums& s) {
+    std::array<double, kMomentCount> out{};
+    std::size_t at = 0;
+    for (double x : s.v) out[at++] = x;
+    for (const auto& row : s.upV)
+        for (double x : row) out[at++] = x;
+    for (const auto& row : s.upUpV)
+        for (double x : row) out[at++] = x;
+    return out;
 }
 
-double moment(const MomentSums& s, const Term& a, const Term& b) {
-    const int v[3] = {a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2]};
-    int u[3] = {a.u[0] + b.u[0], a.u[1] + b.u[1], a.u[2] + b.u[2]};
-    const int index = monomialIndex(v);
-    const int upDegree = u[0] + u[1] + u[2];
-    if (upDegree == 0) return s.v[static_cast<std::size_t>(index)];
-    int first = u[0] > 0 ? 0 : u[1] > 0 ? 1 : 2;
-    if (upDegree == 1) return s.upV[static_cast<std::size_t>(first)][static_cast<std::size_t>(index)];
-    --u[first];
-    const int second = u[0] > 0 ? 0 : u[1] > 0 ? 1 : 2;
-    constexpr int kPair[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
-    return s.upUpV[static_cast<std::size_t>(kPair[first][second])][static_cast<std::size_t>(index)];
-}
+using Block = std::array<double, kBulkParameters * kBulkParameters>;
 
 /// Σ over the readings of row a's entry i times row b's entry j, for all i, j
 /// (13 × 13 row-major); symmetric when a is b, and then summed once per pair.
-std::vector<double> rowProducts(const MomentSums& s, const SymbolicRow& a, const SymbolicRow& b) {
+void rowProducts(const std::array<double, kMomentCount>& moments, const SymbolicRow& a,
+                 const SymbolicRow& b, Block& out) {
     constexpr std::size_t p = kBulkParameters;
-    std::vector<double> out(p * p, 0.0);
+    out.fill(0.0);
     const bool same = &a == &b;
     for (std::size_t i = 0; i < p; ++i) {
         for (std::size_t j = same ? i : 0; j < p; ++j) {
             double sum = 0.0;
             for (int x = 0; x < a.count[i]; ++x) {
+                const Term& ta = a.terms[i][x];
                 for (int y = 0; y < b.count[j]; ++y) {
-                    sum += a.terms[i][x].coefficient * b.terms[j][y].coefficient *
-                           moment(s, a.terms[i][x], b.terms[j][y]);
+                    const Term& tb = b.terms[j][y];
+                    const int at = kMomentTable.at[ta.vCode + tb.vCode][ta.uCode + tb.uCode];
+                    sum += ta.coefficient * tb.coefficient * moments[static_cast<std::size_t>(at)];
                 }
             }
             out[i * p + j] = sum;
             if (same) out[j * p + i] = sum;
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -376,10 +413,14 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
         }
     }
     vertical.add(12, term(-1.0, -1, -1, -1));
-    const std::vector<double> magnitudeBlock = rowProducts(sums, magnitude, magnitude);
-    const std::vector<double> verticalBlock = rowProducts(sums, vertical, vertical);
-    const std::vector<double> magnitudeVertical = rowProducts(sums, magnitude, vertical);
-    std::vector<double> crossBlock(p * p);
+    const std::array<double, kMomentCount> moments = momentsOf(sums);
+    Block magnitudeBlock;
+    Block verticalBlock;
+    Block magnitudeVertical;
+    rowProducts(moments, magnitude, magnitude, magnitudeBlock);
+    rowProducts(moments, vertical, vertical, verticalBlock);
+    rowProducts(moments, magnitude, vertical, magnitudeVertical);
+    Block crossBlock;
     std::vector<double> normal(p * p);
     for (std::size_t i = 0; i < p; ++i) {
         for (std::size_t j = 0; j < p; ++j) {

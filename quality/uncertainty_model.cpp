@@ -63,7 +63,20 @@ double ellipsoidResidual(const double* p, const Vec3& m, double intensity, doubl
 
 bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<double>& inverse) {
     inverse.assign(n * n, kNaN);
-    std::vector<double> scale(n);
+    // Room on the stack for the sizes the library inverts (5, 9, 13).
+    constexpr std::size_t kSmall = 16;
+    double smallScale[kSmall];
+    double smallFactor[kSmall * kSmall];
+    std::vector<double> largeScale;
+    std::vector<double> largeFactor;
+    double* scale = smallScale;
+    double* l = smallFactor;
+    if (n > kSmall) {
+        largeScale.resize(n);
+        largeFactor.resize(n * n);
+        scale = largeScale.data();
+        l = largeFactor.data();
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const double diagonal = a[i * n + i];
         if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
@@ -72,7 +85,6 @@ bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<do
         scale[i] = 1.0 / std::sqrt(diagonal);
     }
     // Cholesky factor L (lower, row-major) of D·A·D, D = diag(scale).
-    std::vector<double> l(n * n, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
         double pivot = a[j * n + j] * scale[j] * scale[j];  // 1 up to rounding
         for (std::size_t k = 0; k < j; ++k) {
@@ -91,25 +103,32 @@ bool invertSymmetric(const std::vector<double>& a, std::size_t n, std::vector<do
             l[i * n + j] = sum / l[j * n + j];
         }
     }
-    // (D·A·D)⁻¹ = L⁻ᵀ·L⁻¹, column by column of the identity; then A⁻¹ = D·(…)·D.
-    std::vector<double> column(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        for (std::size_t i = 0; i < n; ++i) {
+    // (D·A·D)⁻¹ = L⁻ᵀ·L⁻¹, column by column of the identity, every column a
+    // row at a time (the columns' divisions do not wait on one another; each
+    // column's arithmetic is the one it takes alone); then A⁻¹ = D·(…)·D. The
+    // columns are held in inverse, column c of row i at i·n + c.
+    double* x = inverse.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < n; ++c) {
             double sum = i == c ? 1.0 : 0.0;
             for (std::size_t k = 0; k < i; ++k) {
-                sum -= l[i * n + k] * column[k];
+                sum -= l[i * n + k] * x[k * n + c];
             }
-            column[i] = sum / l[i * n + i];
+            x[i * n + c] = sum / l[i * n + i];
         }
-        for (std::size_t i = n; i-- > 0;) {
-            double sum = column[i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t c = 0; c < n; ++c) {
+            double sum = x[i * n + c];
             for (std::size_t k = i + 1; k < n; ++k) {
-                sum -= l[k * n + i] * column[k];
+                sum -= l[k * n + i] * x[k * n + c];
             }
-            column[i] = sum / l[i * n + i];
+            x[i * n + c] = sum / l[i * n + i];
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            inverse[i * n + c] = column[i] * scale[i] * scale[c];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < n; ++c) {
+            x[i * n + c] = x[i * n + c] * scale[i] * scale[c];
         }
     }
     return true;
