@@ -687,28 +687,41 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
     constexpr std::size_t kChunk = 16;
     V rawCosine[kChunk];
     V calibratedCosine[kChunk];
+    V unitUp[kChunk][3];
     // A chunk's candidate magnitudes, appended at its end.
     double candidates[kChunk * kLanes + kLanes];
     std::size_t candidateCount = 0;
     for (std::size_t chunk = 0; chunk < whole; chunk += kChunk * kLanes) {
     const std::size_t chunkEnd = std::min(whole, chunk + kChunk * kLanes);
     std::size_t block = 0;
+    if (rq.gravity != nullptr) {
+        // The unit gravity of the chunk's blocks first: its square root and
+        // division then overlap across blocks instead of heading each one's
+        // chain.
+        std::size_t b = 0;
+        for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++b) {
+            V g[3];
+            deinterleave(rq.gravity[first].data(), g);
+            const V inverseLength =
+                div(set(1.0), root(add(add(mul(g[0], g[0]), mul(g[1], g[1])), mul(g[2], g[2]))));
+            for (int k = 0; k < 3; ++k) {
+                unitUp[b][k] = mul(g[k], inverseLength);
+                upSum[k] = add(upSum[k], unitUp[b][k]);
+            }
+        }
+    }
     for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++block) {
         V m[3];
         deinterleave(rq.readings[first].data(), m);
         V up[3];
         if (rq.gravity != nullptr) {
-            V g[3];
-            deinterleave(rq.gravity[first].data(), g);
-            const V inverseLength =
-                div(set(1.0), root(add(add(mul(g[0], g[0]), mul(g[1], g[1])), mul(g[2], g[2]))));
-            for (int k = 0; k < 3; ++k) up[k] = mul(g[k], inverseLength);
+            for (int k = 0; k < 3; ++k) up[k] = unitUp[block][k];
         } else {
             // (0, 0, 1) over its length 1.
             up[0] = up[1] = set(0.0);
             up[2] = set(1.0);
+            for (int k = 0; k < 3; ++k) upSum[k] = add(upSum[k], up[k]);
         }
-        for (int k = 0; k < 3; ++k) upSum[k] = add(upSum[k], up[k]);
         if (rq.attitudes != nullptr) {
             V a[3];
             deinterleave(rq.attitudes[first].data(), a);
@@ -809,6 +822,7 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
     store(mo.lengthSquares, lengthSquares);
 }
 
+
 #undef THULCARA_HSI_WIDE
 
 /// The whole blocks by the request's figure sets.
@@ -893,12 +907,12 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
         std::size_t index[kLanes] = {};
         for (std::size_t l = 0; l < valid; ++l) {
             index[l] = quotient;
-            quotient += stepQuotient;
+            // The carry without a branch: it follows N/M's digits, which a
+            // predictor does not.
             remainder += stepRemainder;
-            if (remainder >= samples) {
-                remainder -= samples;
-                ++quotient;
-            }
+            const std::size_t carry = remainder >= samples ? 1 : 0;
+            quotient += stepQuotient + carry;
+            remainder -= carry * samples;
         }
         sampleBlock(rq, samples, k, valid, index, acc);
     }

@@ -147,7 +147,10 @@ TEST_P(WidePassTest, SameBitsAsThePortableLanes) {
     Log log{noisy.readings, noisy.gravity, noisy.attitudes};
     {
         SCOPED_TRACE("finite");  // sums that every reading's rounding reaches
-        expectSamePass(requestFor(log, c.raw, c.calibrated, c.moments, c.gravity));
+        quality::PassRequest request = requestFor(log, c.raw, c.calibrated, c.moments, c.gravity);
+        expectSamePass(request);
+        request.momentSamples = request.count;  // the design sums over every reading
+        expectSamePass(request);
     }
     // Values that take the side branches, in whole blocks and in the tail:
     // readings at the hard iron (v = 0) and at the calibrated centre, not
