@@ -1192,8 +1192,16 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
 }
 
 /// Bins one block of eight readings m into one set's bits.
+///
+/// The sector and the heading are angles, the same for d as for the unit
+/// direction d/|d| up to rounding, so the lanes take them from d itself (two
+/// divisions fewer); the band needs d₂/|d| as the one-by-one bins divide.
+/// Where the rounding of the division could matter the lane is not certain
+/// and is taken one by one: a length outside [1e-100, 1e100] (or none), a
+/// direction within 1e-200 of an axis of the sector's plane (its unit
+/// components could lose digits), a heading shorter than 1e-6 of the length
+/// (the projections' rounding would reach 1e-10 rad).
 THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, BinBits& bits) {
-    constexpr double kLimitSquared = 1e-9 * 1e-9;
     const auto& s = rq.softIron;
     Lanes p[3];
     if (rq.calibrated) {
@@ -1208,30 +1216,24 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Bi
     Lanes d[3];
     for (std::size_t k = 0; k < 3; ++k) d[k] = p[k] - splat(rq.centre[k]);
     const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
-    for (Lanes& x : d) x = x / length;
-    // A point without a direction (a zero, infinite or NaN length) has no
-    // certain sector: its (d₀, d₁) are 0/0, or 0 and NaN, or NaN.
+    // Positive for a length in (1e-100, 1e100), else negative (NaN too).
+    const Lanes lengthInRange = select(length > splat(1e-100), splat(1e100) - length, splat(-1.0));
     Lanes sectorCertain;
     const Lanes sector = angleBins(d[1], d[0], kSphereSectors, sectorCertain);
+    const Lanes planar = (absolute(d[0]) + absolute(d[1])) - length * splat(1e-200);
+    const Lanes sectorSure = smaller(lengthInRange, smaller(planar, sectorCertain));
     const Lanes band =
-        clampLanes(truncated((d[2] + splat(1.0)) * splat(0.5) * splat(kSphereBands),
+        clampLanes(truncated((d[2] / length + splat(1.0)) * splat(0.5) * splat(kSphereBands),
                              kSphereBands / 2.0, kSphereBands),
                    kSphereBands - 1.0);
     const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
     const Lanes y = (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
-    const Lanes squares = x * x + y * y;
     Lanes headingCertain;
     const Lanes headingBin = angleBins(y, x, kHeadingBins, headingCertain);
-    // The heading's bin is certain where it is certainly long enough (above
-    // the bound's margin) and its angle certain; it is taken one by one
-    // where it is not certainly too short (below the margin) and not
-    // certain.
-    const Lanes aboveMargin = squares - splat(kLimitSquared * (1.0 + 1e-7));
-    const Lanes headingSure = smaller(aboveMargin, headingCertain);
-    const Lanes headingOneByOne =
-        select(headingSure > splat(0.0), splat(-1.0), squares - splat(kLimitSquared * (1.0 - 1e-7)));
+    const Lanes longEnough = (x * x + y * y) * splat(1e12) - length * length;
+    const Lanes headingSure = smaller(lengthInRange, smaller(longEnough, headingCertain));
     const Lanes sphereIndex =
-        select(sectorCertain > splat(0.0), band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
+        select(sectorSure > splat(0.0), band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
     const Lanes headingIndex = select(headingSure > splat(0.0), headingBin, splat(kNoBin));
     // Bins from 36 on (and the index of none, 2·72) into the high set.
     const Lanes half = splat(kSphereHalf);
@@ -1239,28 +1241,28 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Bi
     bits.sphereLow |= bitOf(select(sphereIndex < half, sphereIndex, splat(kNoBin)));
     bits.sphereHigh |= bitOf(select(upper < half, upper, splat(kNoBin)));
     bits.heading |= bitOf(headingIndex);
-    // One by one: a sector not certain (or NaN) or a heading not certain
-    // and not certainly short (headingOneByOne ≥ 0).
-    if (!(largestLane(select(sectorCertain > splat(0.0), headingOneByOne, splat(1.0))) < 0.0)) {
+    // The lanes with a bin not certain (NaN included), one by one.
+    const Lanes sphereDone = select(sectorSure > splat(0.0), splat(1.0), splat(-1.0));
+    const Lanes headingDone = select(headingSure > splat(0.0), splat(1.0), splat(-1.0));
+    if (!(largestLane(splat(0.0) - smaller(sphereDone, headingDone)) < 0.0)) {
         // The lanes through memory: subscripting the vectors lane by lane
         // here leads g++ to take them (and the comparisons above) apart.
-        double lane[9][kLanes];
-        const Lanes* kept[9] = {&length, &sectorCertain, &headingOneByOne, &band, &d[0],
-                                &d[1],   &x,             &y,               &squares};
-        for (int k = 0; k < 9; ++k) __builtin_memcpy(lane[k], kept[k], sizeof(Lanes));
+        double lane[6][kLanes];
+        const Lanes* kept[6] = {&length, &sphereDone, &headingDone, &d[0], &d[1], &d[2]};
+        for (int k = 0; k < 6; ++k) __builtin_memcpy(lane[k], kept[k], sizeof(Lanes));
         for (int l = 0; l < kLanes; ++l) {
+            if (lane[1][l] > 0.0 && lane[2][l] > 0.0) continue;
+            // As binOne from d on.
             const double len = lane[0][l];
-            if (!(len > 0.0) || !(len <= kLargest)) continue;  // no direction
-            if (!(lane[1][l] > 0.0)) {
-                bits.markSphere(static_cast<int>(lane[3][l]) * kSphereSectors +
-                                angleBin(lane[5][l], lane[4][l], kSphereSectors));
-            }
-            if (lane[2][l] >= 0.0) {
-                const double hx = lane[6][l];
-                const double hy = lane[7][l];
-                const bool longEnough =
-                    lane[8][l] > kLimitSquared * (1.0 + 1e-7) || std::hypot(hx, hy) > 1e-9;
-                if (longEnough) bits.oneHeading |= std::uint64_t{1} << angleBin(hy, hx, kHeadingBins);
+            if (!(len > 0.0) || !std::isfinite(len)) continue;  // no direction
+            const Vec3 unit{lane[3][l] / len, lane[4][l] / len, lane[5][l] / len};
+            if (!(lane[1][l] > 0.0)) bits.markSphere(static_cast<int>(sphereBin(unit)));
+            if (!(lane[2][l] > 0.0)) {
+                const double hx = dot(unit, rq.east);
+                const double hy = dot(unit, rq.north);
+                if (lengthAbove(hx, hy, 1e-9)) {
+                    bits.oneHeading |= std::uint64_t{1} << angleBin(hy, hx, kHeadingBins);
+                }
             }
         }
     }
@@ -1529,7 +1531,17 @@ MiddleBuckets middleBuckets(const std::vector<std::uint32_t>& histogram) {
     m.upperRank = m.finite / 2;
     m.lowerRank = m.finite % 2 == 0 ? m.upperRank - 1 : m.upperRank;
     std::size_t seen = 0;
-    for (int b = 0; b < kCounted; ++b) {
+    // Whole runs of 64 buckets below the lower middle rank are passed over by
+    // their sums (neither rank lies in them).
+    constexpr int kRun = 64;
+    int start = 0;
+    for (; start + kRun <= kCounted; start += kRun) {
+        std::size_t run = 0;
+        for (int j = 0; j < kRun; ++j) run += histogram[static_cast<std::size_t>(start + j)];
+        if (seen + run > m.lowerRank) break;
+        seen += run;
+    }
+    for (int b = start; b < kCounted; ++b) {
         const std::size_t next = seen + histogram[static_cast<std::size_t>(b)];
         if (m.first < 0 && m.lowerRank < next) {
             m.first = b;

@@ -395,6 +395,36 @@ TEST(CoverageBins, EightAtATimeGiveTheBinsOfOneAtATime) {
     }
 }
 
+TEST(CoverageBins, LanesNotCertainOfTheRoundingGoOneByOne) {
+    // About the origin, unscaled, one group at a time (a bin filled by one
+    // point would hide another's): lengths beyond 1e±100, directions within
+    // 1e-200 of the vertical or with a heading within 1e-6 of it, and both
+    // sides of the heading bound (1e-9). The lanes leave them to the
+    // one-by-one bins, which give the bins of binReadingsOneByOne.
+    const auto group = [](double planar, double vertical, bool scaled) {
+        std::vector<Vec3> points;
+        for (int k = 0; k < 43; ++k) {
+            const double a = 0.37 + 0.61 * static_cast<double>(k);
+            const double scale = scaled ? std::pow(10.0, 30.0 * static_cast<double>(k % 9 - 4)) : 1.0;
+            points.push_back({planar * std::cos(a) * scale, planar * std::sin(a) * scale, vertical * scale});
+        }
+        return points;
+    };
+    const std::vector<Vec3> groups[] = {group(1.0, 0.2, true), group(1e-7, 1.0, false),
+                                        group(1e-201, -1.0, false), group(1.0000001e-9, -1.0, false),
+                                        group(0.9999999e-9, 1.0, false)};
+    quality::BinRequest request;
+    const auto [east, north] = quality::perpendicularFrame(Vec3{0.0, 0.0, 1.0});
+    request.east = east;
+    request.north = north;
+    for (const std::vector<Vec3>& points : groups) {
+        const quality::BinResult lanes = quality::binReadings(points, request);
+        const quality::BinResult one = quality::binReadingsOneByOne(points, request);
+        EXPECT_EQ(lanes.sphereCoverage, one.sphereCoverage) << points[0][0] << " " << points[0][2];
+        EXPECT_EQ(lanes.headingCoverage, one.headingCoverage) << points[0][0] << " " << points[0][2];
+    }
+}
+
 TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
     const testing::SiteField site = testing::siteField(52.51, 13.33);
     const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
