@@ -531,14 +531,20 @@ QualityReport assess(const Input& in) {
         report.crossCheckFitted = true;
     }
     const bool haveCrossCheck = crossCheckable && (in.haveCrossCheck || report.crossCheckFitted);
+    // The heading grid's tilts, for the cross-check and the predicted heading
+    // error, taken once.
+    std::vector<quality::HeadingTilt> tilts;
+    const bool uncertaintyFromSums = !(in.attitudeFree && finiteCalibration) && request.moments &&
+                                     sums.raw.finite;
+    if (haveCrossCheck || uncertaintyFromSums) tilts = quality::headingTilts(in.gravity);
     if (haveCrossCheck) {
         // The attitude-free fit cannot see a rotation (its S is symmetric), so
         // the result's symmetric factor is compared; the rotation has its own
         // criterion.
         HardSoftIron compared = in.calibration;
         compared.softIron = report.symmetric;
-        report.crossCheck = headingDifference(attitudeFree, attitudeFreeIntensity, compared,
-                                              in.gravity, siteInclination);
+        report.crossCheck = quality::headingDifferenceOverTilts(
+            attitudeFree, attitudeFreeIntensity, compared, tilts, siteInclination);
         if (!std::isfinite(report.crossCheck.largestDegrees)) {
             report.crossCheck.largestDegrees = 180.0;  // no attitude-free solution: disagreement
             report.crossCheck.rmsDegrees = 180.0;
@@ -580,9 +586,9 @@ QualityReport assess(const Input& in) {
     if (in.attitudeFree && finiteCalibration) {
         report.uncertainty = ellipsoidFitUncertainty(in.calibration, in.readings, in.gravity,
                                                      target, siteInclination);
-    } else if (request.moments && sums.raw.finite) {
-        report.uncertainty = quality::bulkUncertaintyFromSums(
-            in.calibration, sums.moments, n, in.gravity, target, siteInclination);
+    } else if (uncertaintyFromSums) {
+        report.uncertainty = quality::bulkUncertaintyFromSums(in.calibration, sums.moments, n,
+                                                              tilts, target, siteInclination);
     } else if (!is2d && finiteCalibration && haveAttitude) {
         // Too few or non-finite readings: not computed, with its reason.
         report.uncertainty = bulkFitUncertainty(in.calibration, in.readings, in.gravity, target,

@@ -217,6 +217,20 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              const MomentSums& sums, std::size_t n,
                                              std::span<const Vec3> gravity,
                                              double referenceIntensity, double inclinationDegrees);
+/// The same over the heading grid's tilts of the gravity directions
+/// (headingTilts), when the caller has them.
+ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
+                                             const MomentSums& sums, std::size_t n,
+                                             std::span<const HeadingTilt> tilts,
+                                             double referenceIntensity, double inclinationDegrees);
+
+/// headingDifference over the heading grid's tilts of the gravity directions
+/// (headingTilts), when the caller has them: the report takes them once for
+/// the cross-check and the predicted heading error.
+HeadingDifference headingDifferenceOverTilts(const HardSoftIron& reference, double intensity,
+                                             const HardSoftIron& other,
+                                             std::span<const HeadingTilt> tilts,
+                                             double inclinationDegrees);
 
 /// Σ over the heading grid (count tilts, kHeadingGridHeadings headings at
 /// each) of gᵀ·Cov·g, g = (∂v/∂x)ᵀ·e / H the heading sensitivity of a

@@ -98,10 +98,9 @@ std::array<double, 9> inverse3(const std::array<double, 9>& s) {
 /// Root mean of gᵀ·Cov·g over the heading grid at the log's tilts, degrees.
 double predictedHeadingError(const HardSoftIron& calibration, const std::vector<double>& cov,
                              std::size_t p, const std::size_t (&index)[3][3],
-                             std::size_t hardIronOffset, std::span<const Vec3> gravity,
-                             double intensity, double inclinationDegrees) {
-    const std::vector<quality::HeadingTilt> tilts =
-        quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
+                             std::size_t hardIronOffset,
+                             std::span<const quality::HeadingTilt> tilts, double intensity,
+                             double inclinationDegrees) {
     const std::array<double, 9> inverse = inverse3(calibration.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     const double horizontal = intensity * std::cos(inclination);
@@ -221,7 +220,8 @@ ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
     }
     u.residualRms = std::sqrt(squares / count);
     u.predictedHeadingErrorDegrees =
-        predictedHeadingError(symmetric, u.covariance, p, kEllipsoidSoftIronIndex, 6, gravity,
+        predictedHeadingError(symmetric, u.covariance, p, kEllipsoidSoftIronIndex, 6,
+                              quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity),
                               intensity, inclinationDegrees);
     return u;
 }
@@ -229,8 +229,18 @@ ParameterUncertainty ellipsoidFitUncertainty(const HardSoftIron& calibration,
 HeadingDifference headingDifference(const HardSoftIron& reference, double intensity,
                                     const HardSoftIron& other, std::span<const Vec3> gravity,
                                     double inclinationDegrees) {
-    const std::vector<quality::HeadingTilt> tilts =
-        quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity);
+    return quality::headingDifferenceOverTilts(
+        reference, intensity, other,
+        quality::headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity),
+        inclinationDegrees);
+}
+
+namespace quality {
+
+HeadingDifference headingDifferenceOverTilts(const HardSoftIron& reference, double intensity,
+                                             const HardSoftIron& other,
+                                             std::span<const HeadingTilt> tilts,
+                                             double inclinationDegrees) {
     const std::array<double, 9> inverse = inverse3(reference.softIron);
     const double inclination = inclinationDegrees * kDegreesToRadians;
     if (tilts.empty() || !finite(reference) || !finite(other) || !std::isfinite(intensity) ||
@@ -238,7 +248,7 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
         return {kNaN, kNaN};
     }
     const Vec3 field{intensity * std::cos(inclination), 0.0, intensity * std::sin(inclination)};
-    quality::GridDifferenceRequest request;
+    GridDifferenceRequest request;
     request.tilts = tilts.data();
     request.count = tilts.size();
     request.inverse = inverse;
@@ -247,10 +257,12 @@ HeadingDifference headingDifference(const HardSoftIron& reference, double intens
     request.field = field;
     double largest = 0.0;
     double squares = 0.0;
-    quality::gridHeadingDifferences(request, squares, largest);
-    const double attitudes = static_cast<double>(tilts.size() * quality::kHeadingGridHeadings);
+    gridHeadingDifferences(request, squares, largest);
+    const double attitudes = static_cast<double>(tilts.size() * kHeadingGridHeadings);
     return {std::sqrt(squares / attitudes), largest};
 }
+
+}  // namespace quality
 
 namespace quality {
 
@@ -384,6 +396,16 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
                                              std::span<const Vec3> gravity,
                                              double referenceIntensity,
                                              double inclinationDegrees) {
+    return bulkUncertaintyFromSums(calibration, sums, n,
+                                   headingTilts(gravity.empty() ? std::span<const Vec3>(kFixedUp) : gravity),
+                                   referenceIntensity, inclinationDegrees);
+}
+
+ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
+                                             const MomentSums& sums, std::size_t n,
+                                             std::span<const HeadingTilt> tilts,
+                                             double referenceIntensity,
+                                             double inclinationDegrees) {
     constexpr std::size_t p = kBulkParameters;
     ParameterUncertainty u = notComputed(p);
     if (n < p) return u;
@@ -454,7 +476,7 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
     }
     u.residualRms = std::sqrt(sums.lengthSquares / count);
     u.predictedHeadingErrorDegrees =
-        predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, gravity,
+        predictedHeadingError(calibration, u.covariance, p, kBulkSoftIronIndex, 9, tilts,
                               referenceIntensity, inclinationDegrees);
     return u;
 }
