@@ -685,6 +685,7 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
     // blocks are independent chains of a few square roots and divisions,
     // which the processor overlaps; one loop doing both waited on them.
     constexpr std::size_t kChunk = 16;
+    constexpr std::size_t kPrefetchAhead = 32 * kLanes;  // readings
     V rawCosine[kChunk];
     V calibratedCosine[kChunk];
     V unitUp[kChunk][3];
@@ -711,6 +712,20 @@ __attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, st
         }
     }
     for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++block) {
+        if (first + kPrefetchAhead + kLanes <= whole) {
+            // A block's three cache lines of each stream, some blocks ahead:
+            // the streams of a large log come from memory, which the
+            // processor's own prefetch did not keep up with (a third of the
+            // pass's time at 10⁶ readings).
+            const std::size_t ahead = first + kPrefetchAhead;
+            for (std::size_t line = 0; line < 3; ++line) {
+                __builtin_prefetch(rq.readings[ahead].data() + 8 * line);
+                if (rq.gravity != nullptr) __builtin_prefetch(rq.gravity[ahead].data() + 8 * line);
+                if (rq.attitudes != nullptr) {
+                    __builtin_prefetch(rq.attitudes[ahead].data() + 8 * line);
+                }
+            }
+        }
         V m[3];
         deinterleave(rq.readings[first].data(), m);
         V up[3];
