@@ -39,16 +39,17 @@ bool materialisedNormalEquations(const double* state, const emxArray_real_T* mag
 // The mid-range (max + min)·0.5 of column(0 … count−1) (count ≥ 1) as the
 // scan that starts min and max at column(0) and replaces min by a smaller
 // reading, otherwise max by a larger one: it ends on the least and greatest
-// values, NaNs skipped, or on a NaN column(0). Four independent scans over
-// every fourth reading find the same values without a branch per reading.
+// values, NaNs skipped, or on a NaN column(0). Eight independent scans over
+// every eighth reading find the same values without a branch per reading.
 // Equal values have equal bits except ±0, and a zero extreme cannot change
 // the result's bits: with the other extreme nonzero it adds exactly nothing;
 // with both zero every reading is zero or NaN, and neither scan ever
-// replaces column(0). column(i) is reading i's component (an element of a
-// column-major record, or of a row read in place and scaled).
+// replaces column(0). Eight scans rather than four keep each scan's chain of
+// comparisons from bounding the pass. column(i) is reading i's component (an
+// element of a column-major record, or of a row read in place and scaled).
 template <class Column>
 double midRange(const Column& column, std::int64_t count) {
-    constexpr int kScans = 4;
+    constexpr int kScans = 8;
     double low[kScans];
     double high[kScans];
     for (int j = 0; j < kScans; ++j) low[j] = high[j] = column(0);

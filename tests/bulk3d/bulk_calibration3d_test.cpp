@@ -159,7 +159,7 @@ double scannedMidRange(const std::vector<double>& column) {
     return (high + low) * 0.5;
 }
 
-// Every length up to a few blocks of four, with the extremes in every
+// Every length up to a few blocks of eight, with the extremes in every
 // position: signed zeros as the extreme (the first zero's sign counts),
 // NaNs first and later, infinities and equal readings keep the in-order
 // scan's bits.
@@ -181,7 +181,7 @@ TEST(InitialState3d, MidRangeHasTheInOrderScansBits) {
         {"all equal", {7.5}},
     };
     for (const Case& c : cases) {
-        for (std::size_t count = 1; count <= 13; ++count) {
+        for (std::size_t count = 1; count <= 27; ++count) {
             for (std::size_t shift = 0; shift < c.pattern.size(); ++shift) {
                 std::vector<double> column(count);
                 for (std::size_t i = 0; i < count; ++i) {
