@@ -121,21 +121,26 @@ constexpr std::int64_t kChunk = 256;
 // overlapping the outputs), rounding to nearest: per reading only pitch's
 // and roll's sine and cosine (with the C library's bits, several readings at
 // a time) and the three products. A reading with a non-finite angle then
-// takes the full product.
+// takes the full product. The finiteness test rides on the products' loop:
+// the sine and cosine of a finite angle are finite, of a non-finite one NaN,
+// so x = sin pitch and z = cos pitch · cos roll are NaN exactly where pitch
+// or roll is not finite, and yaw alone is tested on its own.
 void gravityChunkToNearest(const double* yaw, const double* pitch, const double* roll,
                            std::int64_t n, double* x, double* y, double* z) {
-    std::uint64_t nonFinite = 0;
-    for (std::int64_t j = 0; j < n; ++j) nonFinite |= nonFiniteBits(yaw[j], pitch[j], roll[j]);
     double sinPitch[kChunk];
     double cosPitch[kChunk];
     double sinRoll[kChunk];
     double cosRoll[kChunk];
-    sineAndCosine(pitch, n, sinPitch, cosPitch);
-    sineAndCosine(roll, n, sinRoll, cosRoll);
+    sineAndCosineToNearest(pitch, n, sinPitch, cosPitch);
+    sineAndCosineToNearest(roll, n, sinRoll, cosRoll);
+    std::uint64_t nonFinite = 0;
     for (std::int64_t j = 0; j < n; ++j) {
-        x[j] = 0.0 - -sinPitch[j];
+        const double up = 0.0 - -sinPitch[j];
+        const double along = 0.0 - cosPitch[j] * cosRoll[j];
+        x[j] = up;
         y[j] = 0.0 - cosPitch[j] * sinRoll[j];
-        z[j] = 0.0 - cosPitch[j] * cosRoll[j];
+        z[j] = along;
+        nonFinite |= nonFiniteBits(yaw[j], up, along);
     }
     if (nonFinite == 0) return;
     for (std::int64_t j = 0; j < n; ++j) {
