@@ -66,9 +66,9 @@ THULCARA_HSI_LANES_FN M notPowerOfTwo(V a) {
     const __m256i zero = _mm256_cmpeq_epi64(significand, _mm256_setzero_si256());
     return _mm256_castsi256_pd(_mm256_xor_si256(zero, _mm256_set1_epi64x(-1)));
 }
-THULCARA_HSI_LANES_FN V ulpOf(V a) {
-    const __m256i power = _mm256_and_si256(bitsOfLanes(a), _mm256_set1_epi64x(kExponentBits));
-    return _mm256_mul_pd(_mm256_castsi256_pd(power), _mm256_set1_pd(kUlpOfOne));
+// 2^e for a normal a in ±[2^e, 2^(e+1)): ulp(a) = 2^e·kUlpOfOne.
+THULCARA_HSI_LANES_FN V binadeOf(V a) {
+    return _mm256_and_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(kExponentBits)));
 }
 // The quadrant k mod 4 from the low bits of x·(2/π) + 1.5·2^52.
 THULCARA_HSI_LANES_FN M oddQuadrant(V shifted) {
@@ -122,9 +122,8 @@ THULCARA_HSI_LANES_FN __m512i bitsOfLanes(V a) { return _mm512_castpd_si512(a); 
 THULCARA_HSI_LANES_FN M notPowerOfTwo(V a) {
     return _mm512_test_epi64_mask(bitsOfLanes(a), _mm512_set1_epi64(kSignificandBits));
 }
-THULCARA_HSI_LANES_FN V ulpOf(V a) {
-    const __m512i power = _mm512_and_epi64(bitsOfLanes(a), _mm512_set1_epi64(kExponentBits));
-    return _mm512_mul_pd(_mm512_castsi512_pd(power), _mm512_set1_pd(kUlpOfOne));
+THULCARA_HSI_LANES_FN V binadeOf(V a) {
+    return _mm512_castsi512_pd(_mm512_and_epi64(bitsOfLanes(a), _mm512_set1_epi64(kExponentBits)));
 }
 THULCARA_HSI_LANES_FN M oddQuadrant(V shifted) {
     return _mm512_test_epi64_mask(bitsOfLanes(shifted), _mm512_set1_epi64(1));
@@ -182,6 +181,17 @@ std::int64_t sineAndCosineOnLanes(int lanes, const double* angles, std::int64_t 
 std::int64_t sineAndCosine(const double* angles, std::int64_t count, double* sines,
                            double* cosines) {
     return sineAndCosineOnLanes(8, angles, count, sines, cosines);
+}
+
+std::int64_t sineAndCosineToNearest(const double* angles, std::int64_t count, double* sines,
+                                    double* cosines) {
+    if (count <= 0) return 0;
+#if defined(THULCARA_HSI_SINE_COSINE_KERNEL)
+    const int available = sineCosineLanes();
+    if (available >= 8) return eight::sineCosineOfAngles(angles, count, sines, cosines);
+    if (available >= 4) return four::sineCosineOfAngles(angles, count, sines, cosines);
+#endif
+    return sineCosineFromLibrary(angles, count, sines, cosines);
 }
 
 }  // namespace thulcara

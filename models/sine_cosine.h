@@ -54,6 +54,12 @@ int sineCosineLanes();
 std::int64_t sineAndCosine(const double* angles, std::int64_t count, double* sines,
                            double* cosines);
 
+/// sineAndCosine for a caller that has checked that the rounding direction
+/// is to nearest (which the kernel's decision needs), without testing it
+/// again for each call.
+std::int64_t sineAndCosineToNearest(const double* angles, std::int64_t count, double* sines,
+                                    double* cosines);
+
 /// sineAndCosine on the given lanes: 8 or 4 where sineCosineLanes() is at
 /// least that (otherwise the widest available), 0 for the C library alone.
 /// For tests and benchmarks of each path.

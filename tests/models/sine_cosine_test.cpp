@@ -222,6 +222,15 @@ TEST(SineCosine, KernelDecidesMostValuesAndDefersOutsideRoundingToNearest) {
         const std::int64_t fromLibrary = sineAndCosine(x.data(), count, s.data(), c.data());
         EXPECT_GT(fromLibrary, 0);
         EXPECT_LT(static_cast<double>(fromLibrary), 0.3 * 2.0 * static_cast<double>(count));
+        // The entry for callers that checked the rounding direction: the
+        // same values and the same calls.
+        std::vector<double> s2(x.size());
+        std::vector<double> c2(x.size());
+        EXPECT_EQ(sineAndCosineToNearest(x.data(), count, s2.data(), c2.data()), fromLibrary);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(s2[i]), std::bit_cast<std::uint64_t>(s[i])) << x[i];
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(c2[i]), std::bit_cast<std::uint64_t>(c[i])) << x[i];
+        }
     }
     EXPECT_EQ(sineAndCosineOnLanes(0, x.data(), count, s.data(), c.data()), 2 * count);
     const int previous = std::fegetround();
