@@ -59,9 +59,11 @@ void mirrorUpper(std::vector<double>& m, std::size_t n) {
     }
 }
 
-std::vector<double> multiply(const std::vector<double>& a, const std::vector<double>& b,
-                             std::size_t n) {
-    std::vector<double> c(n * n, 0.0);
+/// c = a·b of n×n row-major matrices, c[i][j] summed over k in order (the
+/// size fixed, so the rows' loops are unrolled and take lanes).
+template <std::size_t n>
+void multiply(const double* a, const double* b, double* c) {
+    for (std::size_t i = 0; i < n * n; ++i) c[i] = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = 0; k < n; ++k) {
             for (std::size_t j = 0; j < n; ++j) {
@@ -69,7 +71,6 @@ std::vector<double> multiply(const std::vector<double>& a, const std::vector<dou
             }
         }
     }
-    return c;
 }
 
 
@@ -470,7 +471,10 @@ ParameterUncertainty bulkUncertaintyFromSums(const HardSoftIron& calibration,
         middle[i] = magnitudeVariance * magnitudeBlock[i] + verticalVariance * verticalBlock[i] +
                     crossCovariance * crossBlock[i];
     }
-    u.covariance = multiply(multiply(inverse, middle, p), inverse, p);
+    double left[p * p];
+    multiply<p>(inverse.data(), middle.data(), left);
+    u.covariance.resize(p * p);
+    multiply<p>(left, inverse.data(), u.covariance.data());
     if (!acceptCovariance(u, kBulkSoftIronIndex, 9)) {
         return u;
     }
