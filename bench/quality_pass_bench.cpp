@@ -2,7 +2,9 @@
 // request assessQuality makes for a 3D fit: both figure sets, the raw
 // magnitudes' histogram and median window, the covariance's sums and the
 // largest pitch. BM_QualitySumsPassPortable runs the portable lane code (the
-// path of WebAssembly and of processors without AVX-512) on the same request.
+// path of WebAssembly and of processors without AVX2) on the same request,
+// BM_QualitySumsPassAvx2 and BM_QualitySumsPassAvx512 force those kernels
+// (an error where the processor lacks one).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -60,8 +62,14 @@ bool makePassInput(std::int32_t count, PassInput& in) {
     return true;
 }
 
-template <bool Portable>
+/// Kernel 0: the pass as sumReadings dispatches it; else that kernel forced.
+template <int Kernel>
 void BM_QualitySumsPassOf(benchmark::State& state) {
+    constexpr auto kKernel = static_cast<quality::PassKernel>(Kernel > 0 ? Kernel - 1 : 0);
+    if (Kernel > 0 && !quality::passKernelAvailable(kKernel)) {
+        state.SkipWithError("the processor lacks this kernel");
+        return;
+    }
     PassInput in;
     if (!makePassInput(static_cast<std::int32_t>(state.range(0)), in)) {
         state.SkipWithError("gravity directions cannot be allocated");
@@ -69,8 +77,8 @@ void BM_QualitySumsPassOf(benchmark::State& state) {
     }
     quality::PassSums sums;
     for (auto _ : state) {
-        if constexpr (Portable) {
-            quality::sumReadingsPortable(in.request, sums);
+        if constexpr (Kernel > 0) {
+            quality::sumReadingsWith(kKernel, in.request, sums);
         } else {
             quality::sumReadings(in.request, sums);
         }
@@ -82,10 +90,23 @@ void BM_QualitySumsPassOf(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_QualitySumsPass(benchmark::State& state) { BM_QualitySumsPassOf<false>(state); }
-void BM_QualitySumsPassPortable(benchmark::State& state) { BM_QualitySumsPassOf<true>(state); }
+constexpr int kDispatched = 0;
+constexpr int kForced(quality::PassKernel kernel) { return static_cast<int>(kernel) + 1; }
+
+void BM_QualitySumsPass(benchmark::State& state) { BM_QualitySumsPassOf<kDispatched>(state); }
+void BM_QualitySumsPassPortable(benchmark::State& state) {
+    BM_QualitySumsPassOf<kForced(quality::PassKernel::Portable)>(state);
+}
+void BM_QualitySumsPassAvx2(benchmark::State& state) {
+    BM_QualitySumsPassOf<kForced(quality::PassKernel::Avx2)>(state);
+}
+void BM_QualitySumsPassAvx512(benchmark::State& state) {
+    BM_QualitySumsPassOf<kForced(quality::PassKernel::Avx512)>(state);
+}
 BENCHMARK(BM_QualitySumsPass)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassPortable)->RangeMultiplier(10)->Range(10000, 1000000);
+BENCHMARK(BM_QualitySumsPassAvx2)->RangeMultiplier(10)->Range(10000, 1000000);
+BENCHMARK(BM_QualitySumsPassAvx512)->RangeMultiplier(10)->Range(10000, 1000000);
 
 }  // namespace
 }  // namespace thulcara::bench

@@ -376,6 +376,55 @@ THULCARA_HSI_LANES_INLINE void sampleBlock(const PassRequest& rq, std::size_t sa
     }
 }
 
+/// The sample's reading indices, eight at a time. Sample k is reading
+/// ⌊k·N/M⌋ = q with k·N = q·M + r: q and r step by N/M and N mod M from one
+/// sample to the next (a division per lane cost more than the sample's sums).
+struct SampleIndices {
+    std::size_t samples;
+    std::size_t stepQuotient;
+    std::size_t stepRemainder;
+    std::size_t quotient = 0;
+    std::size_t remainder = 0;
+
+    SampleIndices(std::size_t count, std::size_t sampleCount)
+        : samples(sampleCount),
+          stepQuotient(sampleCount > 0 ? count / sampleCount : 0),
+          stepRemainder(sampleCount > 0 ? count % sampleCount : 0) {}
+
+    /// The next valid samples' readings to index[0 … valid), 0 after them.
+    THULCARA_HSI_LANES_INLINE void next(std::size_t valid, std::size_t* index) {
+        for (std::size_t l = 0; l < static_cast<std::size_t>(kLanes); ++l) index[l] = 0;
+        for (std::size_t l = 0; l < valid; ++l) {
+            index[l] = quotient;
+            // The carry without a branch: it follows N/M's digits, which a
+            // predictor does not.
+            remainder += stepRemainder;
+            const std::size_t carry = remainder >= samples ? 1 : 0;
+            quotient += stepQuotient + carry;
+            remainder -= carry * samples;
+        }
+    }
+};
+
+/// The design sums of the sample (samples of the request's readings) by the
+/// lane code.
+THULCARA_HSI_LANES_INLINE void sumSamples(const PassRequest& rq, std::size_t samples,
+                                          Accumulators& acc) {
+    SampleIndices indices(rq.count, samples);
+    for (std::size_t k = 0; k < samples; k += kLanes) {
+        const std::size_t valid = std::min<std::size_t>(kLanes, samples - k);
+        std::size_t index[kLanes];
+        indices.next(valid, index);
+        sampleBlock(rq, samples, k, valid, index, acc);
+    }
+    if (acc.pendingCount == 1) {
+        Pending none;
+        for (int k = 0; k < 3; ++k) none.w[k] = none.u[k] = splat(0.0);
+        none.one = splat(0.0);
+        addMoments(acc.moments, acc.pending[0], none);
+    }
+}
+
 void reduce(const FigureLanes& f, FigureSums& out) {
     out.magnitudeSum = laneSum(f.magnitudeSum);
     out.magnitudeSquares = laneSum(f.magnitudeSquares);
@@ -470,15 +519,20 @@ void calibratedScatter(const PassRequest& rq, PassSums& sums) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define THULCARA_HSI_QUALITY_PASS_DISPATCH 1
 
-// The whole blocks of the sums pass with AVX-512 intrinsics: the same
-// operations on the same lanes in the same order as sumBlock<false> (so the
-// same bits), written for one register a lane vector and one mask register a
-// comparison. g++ 12 builds the lane code's masks lane by lane in scalar
-// registers and spills most of the block's values, which made the pass cost
-// more than an exact iteration.
+// The whole blocks of the sums pass with intrinsics (quality/wide_blocks.inc):
+// the same operations on the same lanes in the same order as sumBlock<false>
+// (so the same bits), written for whole registers and vector compares. g++ 12
+// builds the lane code's masks lane by lane in scalar registers and spills
+// most of the block's values, which made the pass cost more than an exact
+// iteration. The kernel is built twice: for AVX-512 (one register a lane
+// vector, one mask register a comparison) and for AVX2 (two four-lane
+// registers a lane vector, a comparison's all-ones or zero lanes in two more).
 namespace wide {
 
+namespace avx512 {
+
 #define THULCARA_HSI_WIDE inline __attribute__((always_inline, target("avx512f")))
+#define THULCARA_HSI_WIDE_TARGET __attribute__((target("avx512f")))
 
 using V = __m512d;
 using M = __mmask8;
@@ -494,6 +548,8 @@ THULCARA_HSI_WIDE M loadMask(const LaneMask& x) {
 THULCARA_HSI_WIDE void storeMask(LaneMask& x, M m) {
     _mm512_storeu_si512(&x, _mm512_maskz_mov_epi64(m, _mm512_set1_epi64(-1)));
 }
+/// The lanes to 64-byte aligned out.
+THULCARA_HSI_WIDE void storeLanes(double* out, V x) { _mm512_store_pd(out, x); }
 THULCARA_HSI_WIDE V set(double x) { return _mm512_set1_pd(x); }
 THULCARA_HSI_WIDE V add(V a, V b) { return _mm512_add_pd(a, b); }
 THULCARA_HSI_WIDE V sub(V a, V b) { return _mm512_sub_pd(a, b); }
@@ -506,6 +562,12 @@ THULCARA_HSI_WIDE M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); 
 THULCARA_HSI_WIDE M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 THULCARA_HSI_WIDE M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
 THULCARA_HSI_WIDE M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+THULCARA_HSI_WIDE M either(M a, M b) { return static_cast<M>(a | b); }
+THULCARA_HSI_WIDE M both(M a, M b) { return static_cast<M>(a & b); }
+THULCARA_HSI_WIDE M invert(M a) { return static_cast<M>(~a); }
+THULCARA_HSI_WIDE M allLanes() { return 0xFF; }
+/// Bit l set where lane l of m is.
+THULCARA_HSI_WIDE unsigned laneBits(M m) { return m; }
 /// a where m is set, else b (select).
 THULCARA_HSI_WIDE V pick(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
 /// x where m is set, else +0.
@@ -536,108 +598,22 @@ THULCARA_HSI_WIDE void deinterleave(const double* source, V* out) {
     }
 }
 
-/// The coefficient of t^power in P(t).
-THULCARA_HSI_WIDE V a(int power) { return set(kArcSineP[12 - power]); }
-
-/// arcCosine (quality/lanes.h), operation for operation.
-THULCARA_HSI_WIDE V arcCosine(V x) {
-    const V ax = absolute(x);
-    const M small = le(ax, set(0.5));
-    const M negative = lt(x, set(0.0));
-    const V farT = mul(sub(set(1.0), ax), set(0.5));
-    const V t = pick(small, mul(x, x), farT);
-    const V y = pick(small, ax, root(farT));
-    const V t2 = mul(t, t);
-    const V t4 = mul(t2, t2);
-    const V t8 = mul(t4, t4);
-    const V b0 = add(a(0), mul(a(1), t));
-    const V b1 = add(a(2), mul(a(3), t));
-    const V b2 = add(a(4), mul(a(5), t));
-    const V b3 = add(a(6), mul(a(7), t));
-    const V b4 = add(a(8), mul(a(9), t));
-    const V b5 = add(a(10), mul(a(11), t));
-    const V c0 = add(b0, mul(b1, t2));
-    const V c1 = add(b2, mul(b3, t2));
-    const V c2 = add(b4, mul(b5, t2));
-    const V p = add(add(c0, mul(c1, t4)), mul(add(c2, mul(a(12), t4)), t8));
-    const V arcSine = add(y, mul(y, mul(t, p)));
-    const V nearResult =
-        sub(set(kHalfPiHigh), sub(pick(negative, negate(arcSine), arcSine), set(kHalfPiLow)));
-    const V twice = add(arcSine, arcSine);
-    const V farResult = pick(negative, sub(set(kPiHigh), sub(twice, set(kPiLow))), twice);
-    return pick(small, nearResult, farResult);
+/// The lanes truncated toward zero to 32-byte aligned out (histogram
+/// buckets: whole numbers well inside the int32 range).
+THULCARA_HSI_WIDE void truncate(std::int32_t* out, V x) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), _mm512_cvttpd_epi32(x));
 }
 
-/// FigureLanes in registers.
-struct Figures {
-    V magnitudeSum, magnitudeSquares, smallest, largest;
-    M bad;
-    V angleSum, angleSquares, points;
-    V pointSum[3];
-    V pointSquares[6];
-};
-
-THULCARA_HSI_WIDE Figures loadFigures(const FigureLanes& f) {
-    Figures w;
-    w.magnitudeSum = load(f.magnitudeSum);
-    w.magnitudeSquares = load(f.magnitudeSquares);
-    w.smallest = load(f.smallest);
-    w.largest = load(f.largest);
-    w.bad = loadMask(f.bad);
-    w.angleSum = load(f.angleSum);
-    w.angleSquares = load(f.angleSquares);
-    w.points = load(f.points);
-    for (int k = 0; k < 3; ++k) w.pointSum[k] = load(f.pointSum[k]);
-    for (int k = 0; k < 6; ++k) w.pointSquares[k] = load(f.pointSquares[k]);
-    return w;
+/// Lanes 0 … valid − 1 set.
+THULCARA_HSI_WIDE M firstLanes(std::size_t valid) {
+    return static_cast<M>((1u << valid) - 1u);
 }
 
-THULCARA_HSI_WIDE void storeFigures(const Figures& w, FigureLanes& f) {
-    store(f.magnitudeSum, w.magnitudeSum);
-    store(f.magnitudeSquares, w.magnitudeSquares);
-    store(f.smallest, w.smallest);
-    store(f.largest, w.largest);
-    storeMask(f.bad, w.bad);
-    store(f.angleSum, w.angleSum);
-    store(f.angleSquares, w.angleSquares);
-    store(f.points, w.points);
-    for (int k = 0; k < 3; ++k) store(f.pointSum[k], w.pointSum[k]);
-    for (int k = 0; k < 6; ++k) store(f.pointSquares[k], w.pointSquares[k]);
-}
-
-/// addFigures<false, Scatter> of a whole block but for the angle: returns
-/// the cosine its angle is taken of (addAngle).
-template <bool Scatter>
-THULCARA_HSI_WIDE V addFigures(Figures& f, const V* p, V magnitude, V dot, V shift, M direction) {
-    const M finite = le(magnitude, set(kLargest));
-    const V deviation = sub(magnitude, shift);
-    f.magnitudeSum = add(f.magnitudeSum, deviation);
-    f.magnitudeSquares = add(f.magnitudeSquares, mul(deviation, deviation));
-    f.bad = static_cast<M>(f.bad | static_cast<M>(~finite));
-    f.smallest = pick(lt(magnitude, f.smallest), magnitude, f.smallest);
-    f.largest = pick(gt(magnitude, f.largest), magnitude, f.largest);
-    V cosine = div(dot, magnitude);
-    cosine = pick(lt(cosine, set(-1.0)), set(-1.0), cosine);
-    cosine = pick(gt(cosine, set(1.0)), set(1.0), cosine);
-    if constexpr (!Scatter) return cosine;
-    const M scattered = static_cast<M>(finite & direction);
-    f.points = add(f.points, keepOnly(scattered, set(1.0)));
-    V q[3];
-    for (int k = 0; k < 3; ++k) {
-        q[k] = keepOnly(scattered, p[k]);
-        f.pointSum[k] = add(f.pointSum[k], q[k]);
-    }
-    for (int k = 0; k < 6; ++k) {
-        f.pointSquares[k] = add(f.pointSquares[k], mul(q[kPairs[k][0]], q[kPairs[k][1]]));
-    }
-    return cosine;
-}
-
-/// The angle terms of addFigures, from the cosine it returned.
-THULCARA_HSI_WIDE void addAngle(Figures& f, V cosine, V angleShift) {
-    const V angle = sub(mul(arcCosine(cosine), set(kRadiansToDegrees)), angleShift);
-    f.angleSum = add(f.angleSum, angle);
-    f.angleSquares = add(f.angleSquares, mul(angle, angle));
+/// Axis a of the readings at index[0 … 7].
+THULCARA_HSI_WIDE V gather(const Vec3* readings, const std::size_t* index, std::size_t a) {
+    return _mm512_setr_pd(readings[index[0]][a], readings[index[1]][a], readings[index[2]][a],
+                          readings[index[3]][a], readings[index[4]][a], readings[index[5]][a],
+                          readings[index[6]][a], readings[index[7]][a]);
 }
 
 /// Writes the lanes of x that m selects, in lane order, at out[count] and
@@ -648,220 +624,202 @@ THULCARA_HSI_WIDE void packLanes(double* out, std::size_t& count, M m, V x) {
     count += static_cast<std::size_t>(__builtin_popcount(m));
 }
 
-/// sumBlock<false> over the whole blocks [0, whole) into acc.
-template <bool Raw, bool Calibrated, bool Moments>
-__attribute__((target("avx512f"))) void sumWholeBlocks(const PassRequest& rq, std::size_t whole,
-                                                       Accumulators& acc,
-                                                       std::uint32_t* histogram) {
-    Figures raw = loadFigures(acc.raw);
-    Figures calibrated = loadFigures(acc.calibrated);
-    V upSum[3];
-    V low[3];
-    V high[3];
-    for (int k = 0; k < 3; ++k) {
-        upSum[k] = load(acc.upSum[k]);
-        low[k] = load(acc.low[k]);
-        high[k] = load(acc.high[k]);
-    }
-    V largestPitch = load(acc.largestPitch);
-    MomentLanes& mo = acc.moments;
-    V verticalSum = load(mo.verticalSum);
-    V verticalSquares = load(mo.verticalSquares);
-    V residualSum = load(mo.residualSum);
-    V residualSquares = load(mo.residualSquares);
-    V residualCross = load(mo.residualCross);
-    V lengthSquares = load(mo.lengthSquares);
-    const V rawShift = set(rq.rawShift);
-    const V rawAngleShift = set(rq.rawAngleShift);
-    const V calibratedShift = set(rq.calibratedShift);
-    const V calibratedAngleShift = set(rq.calibratedAngleShift);
-    const V hardIron[3] = {set(rq.hardIron[0]), set(rq.hardIron[1]), set(rq.hardIron[2])};
-    V softIron[9];
-    for (int k = 0; k < 9; ++k) softIron[k] = set(rq.softIron[static_cast<std::size_t>(k)]);
-    const V candidateFirst = set(rq.candidateFirst);
-    const V candidateEnd = set(rq.candidateLast + 1.0);
-    // The blocks go in chunks: the first loop takes every term but the
-    // angles and keeps the cosines, the second takes the angles. Each loop's
-    // blocks are independent chains of a few square roots and divisions,
-    // which the processor overlaps; one loop doing both waited on them.
-    constexpr std::size_t kChunk = 16;
-    constexpr std::size_t kPrefetchAhead = 32 * kLanes;  // readings
-    V rawCosine[kChunk];
-    V calibratedCosine[kChunk];
-    V unitUp[kChunk][3];
-    // A chunk's candidate magnitudes, appended at its end.
-    double candidates[kChunk * kLanes + kLanes];
-    std::size_t candidateCount = 0;
-    for (std::size_t chunk = 0; chunk < whole; chunk += kChunk * kLanes) {
-    const std::size_t chunkEnd = std::min(whole, chunk + kChunk * kLanes);
-    std::size_t block = 0;
-    if (rq.gravity != nullptr) {
-        // The unit gravity of the chunk's blocks first: its square root and
-        // division then overlap across blocks instead of heading each one's
-        // chain.
-        std::size_t b = 0;
-        for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++b) {
-            V g[3];
-            deinterleave(rq.gravity[first].data(), g);
-            const V inverseLength =
-                div(set(1.0), root(add(add(mul(g[0], g[0]), mul(g[1], g[1])), mul(g[2], g[2]))));
-            for (int k = 0; k < 3; ++k) {
-                unitUp[b][k] = mul(g[k], inverseLength);
-                upSum[k] = add(upSum[k], unitUp[b][k]);
-            }
-        }
-    }
-    for (std::size_t first = chunk; first < chunkEnd; first += kLanes, ++block) {
-        if (first + kPrefetchAhead + kLanes <= whole) {
-            // A block's three cache lines of each stream, some blocks ahead:
-            // the streams of a large log come from memory, which the
-            // processor's own prefetch did not keep up with (a third of the
-            // pass's time at 10⁶ readings).
-            const std::size_t ahead = first + kPrefetchAhead;
-            for (std::size_t line = 0; line < 3; ++line) {
-                __builtin_prefetch(rq.readings[ahead].data() + 8 * line);
-                if (rq.gravity != nullptr) __builtin_prefetch(rq.gravity[ahead].data() + 8 * line);
-                if (rq.attitudes != nullptr) {
-                    __builtin_prefetch(rq.attitudes[ahead].data() + 8 * line);
-                }
-            }
-        }
-        V m[3];
-        deinterleave(rq.readings[first].data(), m);
-        V up[3];
-        if (rq.gravity != nullptr) {
-            for (int k = 0; k < 3; ++k) up[k] = unitUp[block][k];
-        } else {
-            // (0, 0, 1) over its length 1.
-            up[0] = up[1] = set(0.0);
-            up[2] = set(1.0);
-            for (int k = 0; k < 3; ++k) upSum[k] = add(upSum[k], up[k]);
-        }
-        if (rq.attitudes != nullptr) {
-            V a[3];
-            deinterleave(rq.attitudes[first].data(), a);
-            const V pitch = absolute(a[1]);
-            largestPitch = pick(gt(pitch, largestPitch), pitch, largestPitch);
-        }
-        if constexpr (Raw) {
-            const V magnitude = root(add(add(mul(m[0], m[0]), mul(m[1], m[1])), mul(m[2], m[2])));
-            const V dot = add(add(mul(m[0], up[0]), mul(m[1], up[1])), mul(m[2], up[2]));
-            rawCosine[block] = addFigures<true>(raw, m, magnitude, dot, rawShift, 0xFF);
-            for (int k = 0; k < 3; ++k) {
-                low[k] = pick(lt(m[k], low[k]), m[k], low[k]);
-                high[k] = pick(gt(m[k], high[k]), m[k], high[k]);
-            }
-            // bucketPositions
-            constexpr double kAbove = kMagnitudeBuckets + 1.0;
-            V q = add(mul(sub(magnitude, set(rq.histogramLow)), set(rq.histogramScale)), set(1.0));
-            q = pick(ge(q, set(0.0)), q, set(0.0));
-            q = pick(lt(q, set(kAbove)), q, set(kAbove));
-            const V position = pick(le(magnitude, set(kLargest)), q, set(kAbove + 1.0));
-            alignas(32) std::int32_t bucket[kLanes];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm512_cvttpd_epi32(position));
-            for (int l = 0; l < kLanes; ++l) ++histogram[bucket[l]];
-            if (acc.candidates != nullptr) {
-                const M wanted =
-                    static_cast<M>(ge(position, candidateFirst) & lt(position, candidateEnd));
-                packLanes(candidates, candidateCount, wanted, magnitude);
-            }
-        }
-        if constexpr (Calibrated || Moments) {
-            const V d[3] = {sub(m[0], hardIron[0]), sub(m[1], hardIron[1]), sub(m[2], hardIron[2])};
-            V v[3];
-            for (int j = 0; j < 3; ++j) {
-                v[j] = add(add(mul(softIron[3 * j], d[0]), mul(softIron[3 * j + 1], d[1])),
-                           mul(softIron[3 * j + 2], d[2]));
-            }
-            const V squares = add(add(mul(v[0], v[0]), mul(v[1], v[1])), mul(v[2], v[2]));
-            const V magnitude = root(squares);
-            if (acc.nearCentre != nullptr) {
-                const M near = lt(magnitude, set(rq.nearCentre));
-                if (near != 0) {
-                    alignas(64) double lanes[3][kLanes];
-                    for (int k = 0; k < 3; ++k) _mm512_store_pd(lanes[k], m[k]);
-                    for (int l = 0; l < kLanes; ++l) {
-                        if ((near >> l) & 1) {
-                            acc.nearCentre->push_back({lanes[0][l], lanes[1][l], lanes[2][l]});
-                        }
-                    }
-                }
-            }
-            const V dot = add(add(mul(v[0], up[0]), mul(v[1], up[1])), mul(v[2], up[2]));
-            if constexpr (Calibrated && Raw) {
-                calibratedCosine[block] =
-                    addFigures<false>(calibrated, v, magnitude, dot, calibratedShift, 0xFF);
-            } else if constexpr (Calibrated) {
-                const auto& c = rq.calibratedCentre;
-                const M atCentre = static_cast<M>(eq(v[0], set(c[0])) & eq(v[1], set(c[1])) &
-                                                  eq(v[2], set(c[2])));
-                calibratedCosine[block] = addFigures<true>(calibrated, v, magnitude, dot,
-                                                           calibratedShift,
-                                                           static_cast<M>(~atCentre));
-            }
-            if constexpr (Moments) {
-                const V residual = sub(set(rq.reference * rq.reference), squares);
-                const V vertical = sub(dot, set(rq.verticalShift));
-                const V length = sub(magnitude, set(rq.reference));
-                verticalSum = add(verticalSum, vertical);
-                verticalSquares = add(verticalSquares, mul(vertical, vertical));
-                residualSum = add(residualSum, residual);
-                residualSquares = add(residualSquares, mul(residual, residual));
-                residualCross = add(residualCross, mul(residual, vertical));
-                lengthSquares = add(lengthSquares, mul(length, length));
-            }
-        }
-    }
-    for (std::size_t b = 0; b < block; ++b) {
-        if constexpr (Raw) addAngle(raw, rawCosine[b], rawAngleShift);
-        if constexpr (Calibrated) addAngle(calibrated, calibratedCosine[b], calibratedAngleShift);
-    }
-    if (candidateCount > 0) {
-        acc.candidates->insert(acc.candidates->end(), candidates, candidates + candidateCount);
-        candidateCount = 0;
-    }
-    }
-    storeFigures(raw, acc.raw);
-    storeFigures(calibrated, acc.calibrated);
-    for (int k = 0; k < 3; ++k) {
-        store(acc.upSum[k], upSum[k]);
-        store(acc.low[k], low[k]);
-        store(acc.high[k], high[k]);
-    }
-    store(acc.largestPitch, largestPitch);
-    store(mo.verticalSum, verticalSum);
-    store(mo.verticalSquares, verticalSquares);
-    store(mo.residualSum, residualSum);
-    store(mo.residualSquares, residualSquares);
-    store(mo.residualCross, residualCross);
-    store(mo.lengthSquares, lengthSquares);
-}
-
+#include "quality/wide_blocks.inc"
 
 #undef THULCARA_HSI_WIDE
+#undef THULCARA_HSI_WIDE_TARGET
 
-/// The whole blocks by the request's figure sets.
-__attribute__((target("avx512f"))) inline void sumWholeBlocks(const PassRequest& rq,
-                                                              std::size_t whole, Accumulators& acc,
-                                                              std::uint32_t* histogram) {
-    const int kind = (rq.raw ? 4 : 0) + (rq.calibrated ? 2 : 0) + (rq.moments ? 1 : 0);
-    switch (kind) {
-        case 0: return sumWholeBlocks<false, false, false>(rq, whole, acc, histogram);
-        case 1: return sumWholeBlocks<false, false, true>(rq, whole, acc, histogram);
-        case 2: return sumWholeBlocks<false, true, false>(rq, whole, acc, histogram);
-        case 3: return sumWholeBlocks<false, true, true>(rq, whole, acc, histogram);
-        case 4: return sumWholeBlocks<true, false, false>(rq, whole, acc, histogram);
-        case 5: return sumWholeBlocks<true, false, true>(rq, whole, acc, histogram);
-        case 6: return sumWholeBlocks<true, true, false>(rq, whole, acc, histogram);
-        default: return sumWholeBlocks<true, true, true>(rq, whole, acc, histogram);
-    }
+}  // namespace avx512
+
+namespace avx2 {
+
+#define THULCARA_HSI_WIDE inline __attribute__((always_inline, target("avx2")))
+#define THULCARA_HSI_WIDE_TARGET __attribute__((target("avx2")))
+
+/// Lanes 0–3 in lo, 4–7 in hi.
+struct V {
+    __m256d lo;
+    __m256d hi;
+};
+/// A comparison's lanes: every bit set where it holds, none elsewhere.
+struct M {
+    __m256d lo;
+    __m256d hi;
+};
+
+THULCARA_HSI_WIDE V load(const Lanes& x) {
+    const auto* p = reinterpret_cast<const double*>(&x);
+    return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
 }
+THULCARA_HSI_WIDE void store(Lanes& x, V v) {
+    auto* p = reinterpret_cast<double*>(&x);
+    _mm256_storeu_pd(p, v.lo);
+    _mm256_storeu_pd(p + 4, v.hi);
+}
+THULCARA_HSI_WIDE M loadMask(const LaneMask& x) {
+    // A lane mask's lanes are all ones or zero, as a comparison's are.
+    const auto* p = reinterpret_cast<const double*>(&x);
+    return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
+}
+THULCARA_HSI_WIDE void storeMask(LaneMask& x, M m) {
+    auto* p = reinterpret_cast<double*>(&x);
+    _mm256_storeu_pd(p, m.lo);
+    _mm256_storeu_pd(p + 4, m.hi);
+}
+/// The lanes to 32-byte aligned out.
+THULCARA_HSI_WIDE void storeLanes(double* out, V x) {
+    _mm256_store_pd(out, x.lo);
+    _mm256_store_pd(out + 4, x.hi);
+}
+THULCARA_HSI_WIDE V set(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
+THULCARA_HSI_WIDE V add(V a, V b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE V sub(V a, V b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE V mul(V a, V b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE V div(V a, V b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE V root(V a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
+/// The ordered comparisons of the lane code (false where either is NaN).
+THULCARA_HSI_WIDE M lt(V a, V b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)};
+}
+THULCARA_HSI_WIDE M le(V a, V b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LE_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LE_OQ)};
+}
+THULCARA_HSI_WIDE M gt(V a, V b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GT_OQ)};
+}
+THULCARA_HSI_WIDE M ge(V a, V b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GE_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GE_OQ)};
+}
+THULCARA_HSI_WIDE M eq(V a, V b) {
+    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_EQ_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_EQ_OQ)};
+}
+THULCARA_HSI_WIDE M either(M a, M b) { return {_mm256_or_pd(a.lo, b.lo), _mm256_or_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE M both(M a, M b) { return {_mm256_and_pd(a.lo, b.lo), _mm256_and_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE M invert(M a) {
+    const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return {_mm256_xor_pd(a.lo, ones), _mm256_xor_pd(a.hi, ones)};
+}
+THULCARA_HSI_WIDE M allLanes() {
+    const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return {ones, ones};
+}
+/// Bit l set where lane l of m is.
+THULCARA_HSI_WIDE unsigned laneBits(M m) {
+    return static_cast<unsigned>(_mm256_movemask_pd(m.lo)) |
+           (static_cast<unsigned>(_mm256_movemask_pd(m.hi)) << 4);
+}
+/// a where m is set, else b (select).
+THULCARA_HSI_WIDE V pick(M m, V a, V b) {
+    return {_mm256_blendv_pd(b.lo, a.lo, m.lo), _mm256_blendv_pd(b.hi, a.hi, m.hi)};
+}
+/// x where m is set, else +0.
+THULCARA_HSI_WIDE V keepOnly(M m, V x) {
+    return {_mm256_and_pd(m.lo, x.lo), _mm256_and_pd(m.hi, x.hi)};
+}
+THULCARA_HSI_WIDE V absolute(V x) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX));
+    return {_mm256_and_pd(x.lo, magnitude), _mm256_and_pd(x.hi, magnitude)};
+}
+THULCARA_HSI_WIDE V negate(V x) {
+    const __m256d sign = _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MIN));
+    return {_mm256_xor_pd(x.lo, sign), _mm256_xor_pd(x.hi, sign)};
+}
+
+/// Four packed triples (12 doubles: a, b, c) by axis: axis k of triple t is
+/// element 3t + k, so x is a0 a3 b2 c1, y is a1 b0 b3 c2 and z a2 b1 c0 c3,
+/// each gathered by two blends and put in order by one permutation.
+THULCARA_HSI_WIDE void deinterleaveHalf(const double* source, __m256d* x, __m256d* y, __m256d* z) {
+    const __m256d a = _mm256_loadu_pd(source);
+    const __m256d b = _mm256_loadu_pd(source + 4);
+    const __m256d c = _mm256_loadu_pd(source + 8);
+    // Blend bit j takes element j from the second operand.
+    const __m256d xs = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0100), c, 0b0010);  // a0 c1 b2 a3
+    const __m256d ys = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b1001), c, 0b0100);  // b0 a1 c2 b3
+    const __m256d zs = _mm256_blend_pd(_mm256_blend_pd(a, b, 0b0010), c, 0b1001);  // c0 b1 a2 c3
+    *x = _mm256_permute4x64_pd(xs, _MM_SHUFFLE(1, 2, 3, 0));
+    *y = _mm256_permute4x64_pd(ys, _MM_SHUFFLE(2, 3, 0, 1));
+    *z = _mm256_permute4x64_pd(zs, _MM_SHUFFLE(3, 0, 1, 2));
+}
+
+/// Eight packed triples by axis (lanes::deinterleave).
+THULCARA_HSI_WIDE void deinterleave(const double* source, V* out) {
+    deinterleaveHalf(source, &out[0].lo, &out[1].lo, &out[2].lo);
+    deinterleaveHalf(source + 12, &out[0].hi, &out[1].hi, &out[2].hi);
+}
+
+/// The lanes truncated toward zero to 32-byte aligned out (histogram
+/// buckets: whole numbers well inside the int32 range).
+THULCARA_HSI_WIDE void truncate(std::int32_t* out, V x) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm256_cvttpd_epi32(x.lo));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 4), _mm256_cvttpd_epi32(x.hi));
+}
+
+/// Lanes 0 … valid − 1 set.
+THULCARA_HSI_WIDE M firstLanes(std::size_t valid) {
+    const __m256d count = _mm256_set1_pd(static_cast<double>(valid));
+    return {_mm256_cmp_pd(_mm256_setr_pd(0.0, 1.0, 2.0, 3.0), count, _CMP_LT_OQ),
+            _mm256_cmp_pd(_mm256_setr_pd(4.0, 5.0, 6.0, 7.0), count, _CMP_LT_OQ)};
+}
+
+/// Axis a of the readings at index[0 … 7].
+THULCARA_HSI_WIDE V gather(const Vec3* readings, const std::size_t* index, std::size_t a) {
+    return {_mm256_setr_pd(readings[index[0]][a], readings[index[1]][a], readings[index[2]][a],
+                           readings[index[3]][a]),
+            _mm256_setr_pd(readings[index[4]][a], readings[index[5]][a], readings[index[6]][a],
+                           readings[index[7]][a])};
+}
+
+/// For each four-bit selection, the 32-bit elements that move the selected
+/// doubles to the front in lane order (the rest are don't-care).
+struct PackTable {
+    alignas(32) std::int32_t index[16][8];
+};
+
+constexpr PackTable makePackTable() {
+    PackTable t{};
+    for (int bits = 0; bits < 16; ++bits) {
+        int next = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (((bits >> lane) & 1) == 0) continue;
+            t.index[bits][2 * next] = 2 * lane;
+            t.index[bits][2 * next + 1] = 2 * lane + 1;
+            ++next;
+        }
+    }
+    return t;
+}
+
+constexpr PackTable kPackTable = makePackTable();
+
+/// Writes the lanes of x that m selects, in lane order, at out[count] and
+/// on (room for eight), and counts them: no branch on the lanes, which a
+/// window about the median selects at random. Each half is moved to the
+/// front by a permutation from a table and stored whole.
+THULCARA_HSI_WIDE void packLanes(double* out, std::size_t& count, M m, V x) {
+    const unsigned low = static_cast<unsigned>(_mm256_movemask_pd(m.lo));
+    const unsigned high = static_cast<unsigned>(_mm256_movemask_pd(m.hi));
+    const auto* table = reinterpret_cast<const __m256i*>(kPackTable.index);
+    _mm256_storeu_pd(out + count, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
+                                      _mm256_castpd_si256(x.lo), _mm256_load_si256(table + low))));
+    count += static_cast<std::size_t>(__builtin_popcount(low));
+    _mm256_storeu_pd(out + count, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(
+                                      _mm256_castpd_si256(x.hi), _mm256_load_si256(table + high))));
+    count += static_cast<std::size_t>(__builtin_popcount(high));
+}
+
+#include "quality/wide_blocks.inc"
+
+#undef THULCARA_HSI_WIDE
+#undef THULCARA_HSI_WIDE_TARGET
+
+}  // namespace avx2
 
 }  // namespace wide
 #endif
 
-/// The sums pass; Wide takes the whole blocks by the AVX-512 kernel.
-template <bool Wide>
+/// The sums pass; the whole blocks by the given kernel (the lane code's
+/// sumBlock for PassKernel::Portable).
+template <PassKernel Kernel>
 THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     Accumulators acc;
     for (int k = 0; k < 3; ++k) {
@@ -899,8 +857,10 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     }
     const std::size_t whole = rq.count - rq.count % kLanes;
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
-    if constexpr (Wide) {
-        wide::sumWholeBlocks(rq, whole, acc, histogram);
+    if constexpr (Kernel == PassKernel::Avx512) {
+        wide::avx512::sumWholeBlocks(rq, whole, acc, histogram);
+    } else if constexpr (Kernel == PassKernel::Avx2) {
+        wide::avx2::sumWholeBlocks(rq, whole, acc, histogram);
     } else {
         for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
     }
@@ -910,33 +870,17 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
     if (whole < rq.count) sumBlock<true>(rq, whole, rq.count - whole, acc, histogram);
     const std::size_t samples =
         rq.moments ? std::min(rq.count, std::max<std::size_t>(rq.momentSamples, 1)) : 0;
-    // Sample k is reading ⌊k·N/M⌋ = q with k·N = q·M + r: q and r step by
-    // N/M and N mod M from one sample to the next (a division per lane cost
-    // more than the sample's sums).
-    const std::size_t stepQuotient = samples > 0 ? rq.count / samples : 0;
-    const std::size_t stepRemainder = samples > 0 ? rq.count % samples : 0;
-    std::size_t quotient = 0;
-    std::size_t remainder = 0;
-    for (std::size_t k = 0; k < samples; k += kLanes) {
-        const std::size_t valid = std::min<std::size_t>(kLanes, samples - k);
-        std::size_t index[kLanes] = {};
-        for (std::size_t l = 0; l < valid; ++l) {
-            index[l] = quotient;
-            // The carry without a branch: it follows N/M's digits, which a
-            // predictor does not.
-            remainder += stepRemainder;
-            const std::size_t carry = remainder >= samples ? 1 : 0;
-            quotient += stepQuotient + carry;
-            remainder -= carry * samples;
-        }
-        sampleBlock(rq, samples, k, valid, index, acc);
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if constexpr (Kernel == PassKernel::Avx512) {
+        wide::avx512::sumSamples(rq, samples, acc);
+    } else if constexpr (Kernel == PassKernel::Avx2) {
+        wide::avx2::sumSamples(rq, samples, acc);
+    } else {
+        sumSamples(rq, samples, acc);
     }
-    if (acc.pendingCount == 1) {
-        Pending none;
-        for (int k = 0; k < 3; ++k) none.w[k] = none.u[k] = splat(0.0);
-        none.one = splat(0.0);
-        addMoments(acc.moments, acc.pending[0], none);
-    }
+#else
+    sumSamples(rq, samples, acc);
+#endif
 
     for (std::size_t k = 0; k < 3; ++k) sums.upSum[k] = laneSum(acc.upSum[k]);
     sums.largestPitch = 0.0;
@@ -993,13 +937,13 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
 
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
 __attribute__((target("avx512f"))) void sumWithAvx512(const PassRequest& rq, PassSums& sums) {
-    sumAll<true>(rq, sums);
+    sumAll<PassKernel::Avx512>(rq, sums);
 }
 __attribute__((target("avx2"))) void sumWithAvx2(const PassRequest& rq, PassSums& sums) {
-    sumAll<false>(rq, sums);
+    sumAll<PassKernel::Avx2>(rq, sums);
 }
 #endif
-void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll<false>(rq, sums); }
+void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll<PassKernel::Portable>(rq, sums); }
 
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -1042,17 +986,38 @@ std::array<double, 2> extremeEigenvalues(const std::array<double, 9>& a) {
     return {smallest, largest};
 }
 
-void sumReadings(const PassRequest& request, PassSums& sums) {
+bool passKernelAvailable(PassKernel kernel) {
+    switch (kernel) {
+        case PassKernel::Portable: return true;
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
-    if (__builtin_cpu_supports("avx512f")) {
-        sumWithAvx512(request, sums);
-        return;
+        case PassKernel::Avx2: return __builtin_cpu_supports("avx2") != 0;
+        case PassKernel::Avx512: return __builtin_cpu_supports("avx512f") != 0;
+#endif
+        default: return false;
     }
-    if (__builtin_cpu_supports("avx2")) {
+}
+
+bool sumReadingsWith(PassKernel kernel, const PassRequest& request, PassSums& sums) {
+    if (!passKernelAvailable(kernel)) return false;
+#if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
+    if (kernel == PassKernel::Avx512) {
+        sumWithAvx512(request, sums);
+        return true;
+    }
+    if (kernel == PassKernel::Avx2) {
         sumWithAvx2(request, sums);
-        return;
+        return true;
     }
 #endif
+    sumBaseline(request, sums);
+    return true;
+}
+
+void sumReadings(const PassRequest& request, PassSums& sums) {
+    // The widest kernel the processor has.
+    for (const PassKernel kernel : {PassKernel::Avx512, PassKernel::Avx2}) {
+        if (sumReadingsWith(kernel, request, sums)) return;
+    }
     sumBaseline(request, sums);
 }
 

@@ -127,8 +127,19 @@ struct PassSums {
 /// request's shifts.
 void sumReadings(const PassRequest& request, PassSums& sums);
 /// The same pass by the portable lane code alone (the one WebAssembly and
-/// processors without AVX-512 run): the same bits as sumReadings.
+/// processors without AVX2 run): the same bits as sumReadings.
 void sumReadingsPortable(const PassRequest& request, PassSums& sums);
+
+/// The kernels of the sums pass's whole blocks, all with the same bits: the
+/// portable lane code, and intrinsics for AVX2 (two four-lane registers a
+/// lane vector) and for AVX-512. sumReadings takes the widest the processor
+/// has.
+enum class PassKernel { Portable, Avx2, Avx512 };
+/// Whether this build and processor can run kernel (Portable always).
+bool passKernelAvailable(PassKernel kernel);
+/// The sums pass by kernel (the tests and benchmarks force each); false, and
+/// sums untouched, where it is not available.
+bool sumReadingsWith(PassKernel kernel, const PassRequest& request, PassSums& sums);
 
 /// The bins pass: the coverage of one set of points about its centre.
 struct BinRequest {

@@ -1,9 +1,9 @@
-// The sums pass as the processor runs it (sumReadings: AVX-512 intrinsics
-// where it has them) against the portable lane code (the path of WebAssembly
-// and of processors without AVX-512): the same bits in every sum, on
-// generated logs with the values that take the pass's side branches and on a
-// recorded one. Where the processor lacks AVX-512 (or under valgrind) both
-// run the lane code and the test still holds.
+// The sums pass's intrinsics kernels, each forced (the AVX2 one runs on an
+// AVX-512 processor too), and the pass as the processor runs it
+// (sumReadings), against the portable lane code (the path of WebAssembly and
+// of processors without AVX2): the same bits in every sum, on generated logs
+// with the values that take the pass's side branches and on a recorded one.
+// A kernel the processor lacks (AVX-512 under valgrind) is skipped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quality/reading_pass.h"
@@ -119,13 +120,30 @@ quality::PassRequest requestFor(const Log& log, bool raw, bool calibrated, bool 
     return request;
 }
 
-void expectSamePass(const quality::PassRequest& request) {
+/// The kernel's sums against the portable lane code's, and the dispatched
+/// pass's too.
+void expectSamePass(quality::PassKernel kernel, const quality::PassRequest& request) {
     quality::PassSums wide;
     quality::PassSums portable;
-    quality::sumReadings(request, wide);
+    ASSERT_TRUE(quality::sumReadingsWith(kernel, request, wide));
     quality::sumReadingsPortable(request, portable);
     expectSameSums(wide, portable);
+    quality::PassSums dispatched;
+    quality::sumReadings(request, dispatched);
+    expectSameSums(dispatched, portable);
 }
+
+struct KernelCase {
+    const char* name;
+    quality::PassKernel kernel;
+};
+
+const KernelCase kKernelCases[] = {
+    {"Avx2", quality::PassKernel::Avx2},
+    {"Avx512", quality::PassKernel::Avx512},
+};
+
+void PrintTo(const KernelCase& c, std::ostream* out) { *out << c.name; }
 
 struct RequestCase {
     const char* name;
@@ -137,10 +155,12 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
-class WidePassTest : public ::testing::TestWithParam<RequestCase> {};
+class WidePassTest : public ::testing::TestWithParam<std::tuple<KernelCase, RequestCase>> {};
 
 TEST_P(WidePassTest, SameBitsAsThePortableLanes) {
-    const RequestCase& c = GetParam();
+    const quality::PassKernel kernel = std::get<0>(GetParam()).kernel;
+    const RequestCase& c = std::get<1>(GetParam());
+    if (!quality::passKernelAvailable(kernel)) GTEST_SKIP() << "the processor lacks this kernel";
     const testing::SiteField site = testing::siteField(52.51, 13.33);
     testing::NoisyLog noisy = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
                                                 testing::sphereAttitudes(1003), 0.003, 0.01, 5);
@@ -148,9 +168,9 @@ TEST_P(WidePassTest, SameBitsAsThePortableLanes) {
     {
         SCOPED_TRACE("finite");  // sums that every reading's rounding reaches
         quality::PassRequest request = requestFor(log, c.raw, c.calibrated, c.moments, c.gravity);
-        expectSamePass(request);
+        expectSamePass(kernel, request);
         request.momentSamples = request.count;  // the design sums over every reading
-        expectSamePass(request);
+        expectSamePass(kernel, request);
     }
     // Values that take the side branches, in whole blocks and in the tail:
     // readings at the hard iron (v = 0) and at the calibrated centre, not
@@ -172,7 +192,7 @@ TEST_P(WidePassTest, SameBitsAsThePortableLanes) {
     log.readings[60] = {1e-3, 0.0, 0.0};
     log.readings[61] = {40.0, 0.0, 0.0};
     SCOPED_TRACE("special values");
-    expectSamePass(requestFor(log, c.raw, c.calibrated, c.moments, c.gravity));
+    expectSamePass(kernel, requestFor(log, c.raw, c.calibrated, c.moments, c.gravity));
 }
 
 const RequestCase kRequestCases[] = {
@@ -184,10 +204,19 @@ const RequestCase kRequestCases[] = {
     {"RawOnly", true, false, false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Requests, WidePassTest, ::testing::ValuesIn(kRequestCases),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, WidePassTest,
+                         ::testing::Combine(::testing::ValuesIn(kKernelCases),
+                                            ::testing::ValuesIn(kRequestCases)),
+                         [](const auto& testInfo) {
+                             return std::string(std::get<0>(testInfo.param).name) + "_" +
+                                    std::get<1>(testInfo.param).name;
+                         });
 
-TEST(WidePass, SameBitsAsThePortableLanesOnARecordedLog) {
+class WidePassRecordedTest : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(WidePassRecordedTest, SameBitsAsThePortableLanesOnARecordedLog) {
+    const quality::PassKernel kernel = GetParam().kernel;
+    if (!quality::passKernelAvailable(kernel)) GTEST_SKIP() << "the processor lacks this kernel";
     const LogParseResult parsed =
         testing::parseRecordedLog("broad-02-slow-rotation.csv", AttitudeColumns::YawPitchRoll);
     ASSERT_TRUE(parsed.ok) << parsed.error.describe();
@@ -201,8 +230,11 @@ TEST(WidePass, SameBitsAsThePortableLanesOnARecordedLog) {
     }
     quality::PassRequest request = requestFor(log, true, true, true, true);
     request.momentSamples = quality::kMomentSamples;
-    expectSamePass(request);
+    expectSamePass(kernel, request);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WidePassRecordedTest, ::testing::ValuesIn(kKernelCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace thulcara
