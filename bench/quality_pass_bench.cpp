@@ -4,7 +4,10 @@
 // largest pitch. BM_QualitySumsPassPortable runs the portable lane code (the
 // path of WebAssembly and of processors without AVX2) on the same request,
 // BM_QualitySumsPassAvx2 and BM_QualitySumsPassAvx512 force those kernels
-// (an error where the processor lacks one).
+// (an error where the processor lacks one). BM_QualityIterationFourLanes
+// times the exact iteration (accumulation and 13×13 solve, as
+// BM_Bulk3dIteration) on its four-lane path, the one a processor with AVX2
+// but not AVX-512 runs, to compare the AVX2 kernel with.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "bench/bench_data.h"
+#include "bulk3d/bulk_calibration3d.h"
+#include "bulk3d/normal_equations.h"
 #include "models/attitude.h"
 #include "quality/reading_pass.h"
 #include "runtime/dynamic_array.h"
@@ -90,6 +95,33 @@ void BM_QualitySumsPassOf(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+void BM_QualityIterationFourLanes(benchmark::State& state) {
+    if (normalEquationLanes() < 4) {
+        state.SkipWithError("the processor lacks the four-lane path");
+        return;
+    }
+    const auto count = static_cast<std::int32_t>(state.range(0));
+    const testing::MeasurementSet& set = realisticSet(count);
+    double x0[13];
+    buildInitialState3d(set.magneticRecord, kLatitude, kLongitude, 2, x0);
+    RealArrayOwner gravity(2);
+    if (!gravity || !buildGravityDirections(set.yprRecord, count, gravity.get())) {
+        state.SkipWithError("gravity directions cannot be allocated");
+        return;
+    }
+    for (auto _ : state) {
+        double a[169];
+        double y[13];
+        benchmark::DoNotOptimize(
+            accumulateNormalEquationsWith(4, x0, set.magneticRecord, gravity.get(), 0.5, a, y));
+        solveNormalEquations(a, y);
+        benchmark::DoNotOptimize(y);
+    }
+    state.counters["readings"] = count;
+    state.counters["s_per_reading"] = benchmark::Counter(
+        count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 constexpr int kDispatched = 0;
 constexpr int kForced(quality::PassKernel kernel) { return static_cast<int>(kernel) + 1; }
 
@@ -107,6 +139,7 @@ BENCHMARK(BM_QualitySumsPass)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassPortable)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassAvx2)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassAvx512)->RangeMultiplier(10)->Range(10000, 1000000);
+BENCHMARK(BM_QualityIterationFourLanes)->RangeMultiplier(10)->Range(10000, 1000000);
 
 }  // namespace
 }  // namespace thulcara::bench
