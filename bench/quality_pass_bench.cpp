@@ -2,8 +2,9 @@
 // request assessQuality makes for a 3D fit: both figure sets, the raw
 // magnitudes' histogram and median window, the covariance's sums and the
 // largest pitch. BM_QualitySumsPassPortable runs the portable lane code (the
-// path of WebAssembly and of processors without AVX2) on the same request,
-// BM_QualitySumsPassAvx2 and BM_QualitySumsPassAvx512 force those kernels
+// path of WebAssembly and of processors other than x86) on the same request,
+// BM_QualitySumsPassSse2, BM_QualitySumsPassAvx2 and BM_QualitySumsPassAvx512
+// force those kernels
 // (an error where the processor lacks one). BM_QualityIterationFourLanes
 // times the exact iteration (accumulation and 13×13 solve, as
 // BM_Bulk3dIteration) on its four-lane path, the one a processor with AVX2
@@ -129,6 +130,9 @@ void BM_QualitySumsPass(benchmark::State& state) { BM_QualitySumsPassOf<kDispatc
 void BM_QualitySumsPassPortable(benchmark::State& state) {
     BM_QualitySumsPassOf<kForced(quality::PassKernel::Portable)>(state);
 }
+void BM_QualitySumsPassSse2(benchmark::State& state) {
+    BM_QualitySumsPassOf<kForced(quality::PassKernel::Sse2)>(state);
+}
 void BM_QualitySumsPassAvx2(benchmark::State& state) {
     BM_QualitySumsPassOf<kForced(quality::PassKernel::Avx2)>(state);
 }
@@ -137,6 +141,7 @@ void BM_QualitySumsPassAvx512(benchmark::State& state) {
 }
 BENCHMARK(BM_QualitySumsPass)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassPortable)->RangeMultiplier(10)->Range(10000, 1000000);
+BENCHMARK(BM_QualitySumsPassSse2)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassAvx2)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualitySumsPassAvx512)->RangeMultiplier(10)->Range(10000, 1000000);
 BENCHMARK(BM_QualityIterationFourLanes)->RangeMultiplier(10)->Range(10000, 1000000);

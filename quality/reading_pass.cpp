@@ -524,9 +524,11 @@ void calibratedScatter(const PassRequest& rq, PassSums& sums) {
 // (so the same bits), written for whole registers and vector compares. g++ 12
 // builds the lane code's masks lane by lane in scalar registers and spills
 // most of the block's values, which made the pass cost more than an exact
-// iteration. The kernel is built twice: for AVX-512 (one register a lane
-// vector, one mask register a comparison) and for AVX2 (two four-lane
-// registers a lane vector, a comparison's all-ones or zero lanes in two more).
+// iteration. The kernel is built three times: for AVX-512 (one register a
+// lane vector, one mask register a comparison), for AVX2 (two four-lane
+// registers a lane vector, a comparison's all-ones or zero lanes in two more)
+// and for SSE2 (four two-lane registers, selects by bitwise and, and-not and
+// or).
 namespace wide {
 
 namespace avx512 {
@@ -814,6 +816,191 @@ THULCARA_HSI_WIDE void packLanes(double* out, std::size_t& count, M m, V x) {
 
 }  // namespace avx2
 
+namespace sse2 {
+
+#define THULCARA_HSI_WIDE inline __attribute__((always_inline, target("sse2")))
+#define THULCARA_HSI_WIDE_TARGET __attribute__((target("sse2")))
+
+/// Lanes 2j and 2j + 1 in q[j].
+struct V {
+    __m128d q[4];
+};
+/// A comparison's lanes: every bit set where it holds, none elsewhere.
+struct M {
+    __m128d q[4];
+};
+
+THULCARA_HSI_WIDE V load(const Lanes& x) {
+    const auto* p = reinterpret_cast<const double*>(&x);
+    V v;
+    for (int j = 0; j < 4; ++j) v.q[j] = _mm_loadu_pd(p + 2 * j);
+    return v;
+}
+THULCARA_HSI_WIDE void store(Lanes& x, V v) {
+    auto* p = reinterpret_cast<double*>(&x);
+    for (int j = 0; j < 4; ++j) _mm_storeu_pd(p + 2 * j, v.q[j]);
+}
+THULCARA_HSI_WIDE M loadMask(const LaneMask& x) {
+    // A lane mask's lanes are all ones or zero, as a comparison's are.
+    const auto* p = reinterpret_cast<const double*>(&x);
+    M m;
+    for (int j = 0; j < 4; ++j) m.q[j] = _mm_loadu_pd(p + 2 * j);
+    return m;
+}
+THULCARA_HSI_WIDE void storeMask(LaneMask& x, M m) {
+    auto* p = reinterpret_cast<double*>(&x);
+    for (int j = 0; j < 4; ++j) _mm_storeu_pd(p + 2 * j, m.q[j]);
+}
+/// The lanes to 16-byte aligned out.
+THULCARA_HSI_WIDE void storeLanes(double* out, V x) {
+    for (int j = 0; j < 4; ++j) _mm_store_pd(out + 2 * j, x.q[j]);
+}
+THULCARA_HSI_WIDE V set(double x) {
+    V v;
+    for (int j = 0; j < 4; ++j) v.q[j] = _mm_set1_pd(x);
+    return v;
+}
+
+/// Each pair of lanes by operation.
+#define THULCARA_HSI_WIDE_PAIRS(Result, name, expression) \
+    THULCARA_HSI_WIDE Result name(V a, V b) {             \
+        Result r;                                         \
+        for (int j = 0; j < 4; ++j) r.q[j] = expression;  \
+        return r;                                         \
+    }
+THULCARA_HSI_WIDE_PAIRS(V, add, _mm_add_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(V, sub, _mm_sub_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(V, mul, _mm_mul_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(V, div, _mm_div_pd(a.q[j], b.q[j]))
+/// The ordered comparisons of the lane code (false where either is NaN).
+THULCARA_HSI_WIDE_PAIRS(M, lt, _mm_cmplt_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(M, le, _mm_cmple_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(M, gt, _mm_cmpgt_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(M, ge, _mm_cmpge_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(M, eq, _mm_cmpeq_pd(a.q[j], b.q[j]))
+#undef THULCARA_HSI_WIDE_PAIRS
+
+THULCARA_HSI_WIDE V root(V a) {
+    V r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_sqrt_pd(a.q[j]);
+    return r;
+}
+THULCARA_HSI_WIDE M either(M a, M b) {
+    M r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_or_pd(a.q[j], b.q[j]);
+    return r;
+}
+THULCARA_HSI_WIDE M both(M a, M b) {
+    M r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_and_pd(a.q[j], b.q[j]);
+    return r;
+}
+THULCARA_HSI_WIDE M invert(M a) {
+    const __m128d ones = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    M r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_xor_pd(a.q[j], ones);
+    return r;
+}
+THULCARA_HSI_WIDE M allLanes() {
+    M r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    return r;
+}
+/// Bit l set where lane l of m is.
+THULCARA_HSI_WIDE unsigned laneBits(M m) {
+    unsigned bits = 0;
+    for (int j = 0; j < 4; ++j) bits |= static_cast<unsigned>(_mm_movemask_pd(m.q[j])) << (2 * j);
+    return bits;
+}
+/// a where m is set, else b (select: the lanes' bits, no arithmetic).
+THULCARA_HSI_WIDE V pick(M m, V a, V b) {
+    V r;
+    for (int j = 0; j < 4; ++j) {
+        r.q[j] = _mm_or_pd(_mm_and_pd(m.q[j], a.q[j]), _mm_andnot_pd(m.q[j], b.q[j]));
+    }
+    return r;
+}
+/// x where m is set, else +0.
+THULCARA_HSI_WIDE V keepOnly(M m, V x) {
+    V r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_and_pd(m.q[j], x.q[j]);
+    return r;
+}
+THULCARA_HSI_WIDE V absolute(V x) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    V r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_and_pd(x.q[j], magnitude);
+    return r;
+}
+THULCARA_HSI_WIDE V negate(V x) {
+    const __m128d sign = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MIN));
+    V r;
+    for (int j = 0; j < 4; ++j) r.q[j] = _mm_xor_pd(x.q[j], sign);
+    return r;
+}
+
+/// Eight packed triples by axis (lanes::deinterleave): two triples (a, b,
+/// c: x0 y0, z0 x1, y1 z1) at a time, x = a0 b1, y = a1 c0, z = b0 c1.
+THULCARA_HSI_WIDE void deinterleave(const double* source, V* out) {
+    for (int j = 0; j < 4; ++j) {
+        const __m128d a = _mm_loadu_pd(source + 6 * j);
+        const __m128d b = _mm_loadu_pd(source + 6 * j + 2);
+        const __m128d c = _mm_loadu_pd(source + 6 * j + 4);
+        out[0].q[j] = _mm_shuffle_pd(a, b, 0b10);
+        out[1].q[j] = _mm_shuffle_pd(a, c, 0b01);
+        out[2].q[j] = _mm_shuffle_pd(b, c, 0b10);
+    }
+}
+
+/// The lanes truncated toward zero to 16-byte aligned out (histogram
+/// buckets: whole numbers well inside the int32 range).
+THULCARA_HSI_WIDE void truncate(std::int32_t* out, V x) {
+    for (int j = 0; j < 2; ++j) {
+        const __m128i low = _mm_cvttpd_epi32(x.q[2 * j]);
+        const __m128i high = _mm_cvttpd_epi32(x.q[2 * j + 1]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * j), _mm_unpacklo_epi64(low, high));
+    }
+}
+
+/// Lanes 0 … valid − 1 set.
+THULCARA_HSI_WIDE M firstLanes(std::size_t valid) {
+    const __m128d count = _mm_set1_pd(static_cast<double>(valid));
+    M m;
+    for (int j = 0; j < 4; ++j) {
+        m.q[j] = _mm_cmplt_pd(_mm_setr_pd(2.0 * j, 2.0 * j + 1.0), count);
+    }
+    return m;
+}
+
+/// Axis a of the readings at index[0 … 7].
+THULCARA_HSI_WIDE V gather(const Vec3* readings, const std::size_t* index, std::size_t a) {
+    V v;
+    for (int j = 0; j < 4; ++j) {
+        v.q[j] = _mm_setr_pd(readings[index[2 * j]][a], readings[index[2 * j + 1]][a]);
+    }
+    return v;
+}
+
+/// Writes the lanes of x that m selects, in lane order, at out[count] and
+/// on (room for eight), and counts them: each lane is stored and the count
+/// steps by its bit, so no branch on the lanes.
+THULCARA_HSI_WIDE void packLanes(double* out, std::size_t& count, M m, V x) {
+    const unsigned bits = laneBits(m);
+    for (int j = 0; j < 4; ++j) {
+        _mm_storel_pd(out + count, x.q[j]);
+        count += (bits >> (2 * j)) & 1u;
+        _mm_storeh_pd(out + count, x.q[j]);
+        count += (bits >> (2 * j + 1)) & 1u;
+    }
+}
+
+#include "quality/wide_blocks.inc"
+
+#undef THULCARA_HSI_WIDE
+#undef THULCARA_HSI_WIDE_TARGET
+
+}  // namespace sse2
+
 }  // namespace wide
 #endif
 
@@ -861,6 +1048,8 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
         wide::avx512::sumWholeBlocks(rq, whole, acc, histogram);
     } else if constexpr (Kernel == PassKernel::Avx2) {
         wide::avx2::sumWholeBlocks(rq, whole, acc, histogram);
+    } else if constexpr (Kernel == PassKernel::Sse2) {
+        wide::sse2::sumWholeBlocks(rq, whole, acc, histogram);
     } else {
         for (std::size_t i = 0; i < whole; i += kLanes) sumBlock<false>(rq, i, kLanes, acc, histogram);
     }
@@ -875,6 +1064,8 @@ THULCARA_HSI_LANES_INLINE void sumAll(const PassRequest& rq, PassSums& sums) {
         wide::avx512::sumSamples(rq, samples, acc);
     } else if constexpr (Kernel == PassKernel::Avx2) {
         wide::avx2::sumSamples(rq, samples, acc);
+    } else if constexpr (Kernel == PassKernel::Sse2) {
+        wide::sse2::sumSamples(rq, samples, acc);
     } else {
         sumSamples(rq, samples, acc);
     }
@@ -942,6 +1133,9 @@ __attribute__((target("avx512f"))) void sumWithAvx512(const PassRequest& rq, Pas
 __attribute__((target("avx2"))) void sumWithAvx2(const PassRequest& rq, PassSums& sums) {
     sumAll<PassKernel::Avx2>(rq, sums);
 }
+__attribute__((target("sse2"))) void sumWithSse2(const PassRequest& rq, PassSums& sums) {
+    sumAll<PassKernel::Sse2>(rq, sums);
+}
 #endif
 void sumBaseline(const PassRequest& rq, PassSums& sums) { sumAll<PassKernel::Portable>(rq, sums); }
 
@@ -992,6 +1186,7 @@ bool passKernelAvailable(PassKernel kernel) {
 #if defined(THULCARA_HSI_QUALITY_PASS_DISPATCH)
         case PassKernel::Avx2: return __builtin_cpu_supports("avx2") != 0;
         case PassKernel::Avx512: return __builtin_cpu_supports("avx512f") != 0;
+        case PassKernel::Sse2: return __builtin_cpu_supports("sse2") != 0;
 #endif
         default: return false;
     }
@@ -1008,6 +1203,10 @@ bool sumReadingsWith(PassKernel kernel, const PassRequest& request, PassSums& su
         sumWithAvx2(request, sums);
         return true;
     }
+    if (kernel == PassKernel::Sse2) {
+        sumWithSse2(request, sums);
+        return true;
+    }
 #endif
     sumBaseline(request, sums);
     return true;
@@ -1015,7 +1214,7 @@ bool sumReadingsWith(PassKernel kernel, const PassRequest& request, PassSums& su
 
 void sumReadings(const PassRequest& request, PassSums& sums) {
     // The widest kernel the processor has.
-    for (const PassKernel kernel : {PassKernel::Avx512, PassKernel::Avx2}) {
+    for (const PassKernel kernel : {PassKernel::Avx512, PassKernel::Avx2, PassKernel::Sse2}) {
         if (sumReadingsWith(kernel, request, sums)) return;
     }
     sumBaseline(request, sums);

@@ -127,14 +127,14 @@ struct PassSums {
 /// request's shifts.
 void sumReadings(const PassRequest& request, PassSums& sums);
 /// The same pass by the portable lane code alone (the one WebAssembly and
-/// processors without AVX2 run): the same bits as sumReadings.
+/// processors other than x86 run): the same bits as sumReadings.
 void sumReadingsPortable(const PassRequest& request, PassSums& sums);
 
-/// The kernels of the sums pass's whole blocks, all with the same bits: the
-/// portable lane code, and intrinsics for AVX2 (two four-lane registers a
-/// lane vector) and for AVX-512. sumReadings takes the widest the processor
-/// has.
-enum class PassKernel { Portable, Avx2, Avx512 };
+/// The kernels of the sums pass's whole blocks and design sums, all with the
+/// same bits: the portable lane code, and intrinsics for SSE2 (four two-lane
+/// registers a lane vector), AVX2 (two four-lane registers) and AVX-512.
+/// sumReadings takes the widest the processor has.
+enum class PassKernel { Portable, Sse2, Avx2, Avx512 };
 /// Whether this build and processor can run kernel (Portable always).
 bool passKernelAvailable(PassKernel kernel);
 /// The sums pass by kernel (the tests and benchmarks force each); false, and

@@ -1,7 +1,7 @@
 // The sums pass's intrinsics kernels, each forced (the AVX2 one runs on an
 // AVX-512 processor too), and the pass as the processor runs it
 // (sumReadings), against the portable lane code (the path of WebAssembly and
-// of processors without AVX2): the same bits in every sum, on generated logs
+// of processors other than x86): the same bits in every sum, on generated logs
 // with the values that take the pass's side branches and on a recorded one.
 // A kernel the processor lacks (AVX-512 under valgrind) is skipped.
 #include <gtest/gtest.h>
@@ -139,6 +139,7 @@ struct KernelCase {
 };
 
 const KernelCase kKernelCases[] = {
+    {"Sse2", quality::PassKernel::Sse2},
     {"Avx2", quality::PassKernel::Avx2},
     {"Avx512", quality::PassKernel::Avx512},
 };
