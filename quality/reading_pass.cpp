@@ -1257,64 +1257,90 @@ THULCARA_HSI_LANES_INLINE std::uint64_t orLanes(BitLanes b) {
     return b[0];
 }
 
-/// Truncation toward zero of x where |x − centre| ≤ reach (reach well inside
-/// the int32 range), 0 elsewhere and for NaN, so that every conversion is
-/// defined.
-THULCARA_HSI_LANES_INLINE Lanes truncated(Lanes x, double centre, double reach) {
-    const Lanes safe = select(absolute(x - splat(centre)) <= splat(reach), x, splat(0.0));
-    return __builtin_convertvector(__builtin_convertvector(safe, BinLanes), Lanes);
-}
-
-/// x clamped to [0, highest].
-THULCARA_HSI_LANES_INLINE Lanes clampLanes(Lanes x, double highest) {
-    const Lanes low = select(x < splat(0.0), splat(0.0), x);
-    return select(low > splat(highest), splat(highest), low);
-}
-
 /// 1 << bit of each lane, bit a whole number in [0, 63].
 THULCARA_HSI_LANES_INLINE BitLanes bitOf(Lanes bit) {
     const BitLanes shift = __builtin_convertvector(__builtin_convertvector(bit, BinLanes), BitLanes);
     return (BitLanes{} + 1) << shift;
 }
 
-/// angleBin of eight (y, x) at once, as a whole number, by angleBin's
-/// polynomial lane by lane. certain is positive in the lanes whose bin that
-/// gives: more than 1e-4 of a bin from an edge, while the polynomial and the
-/// rounding place the angle within 1e-7 rad (so the position may be scaled
-/// by bins / 2π in one multiply where angleBin divides by 2π). Elsewhere it
-/// is negative or NaN and the caller takes the bin from angleBin (atan2).
-/// That covers angleBin's other cases with no test of their own: a zero or
-/// infinite coordinate puts the angle at a multiple of π/2, a bin edge (bins
-/// is a multiple of 4), and 0/0, ∞/∞ or a NaN coordinate give NaN.
-THULCARA_HSI_LANES_INLINE Lanes angleBins(Lanes y, Lanes x, int bins, Lanes& certain) {
-    constexpr double kPi = 3.141592653589793;
+// The lanes find a bin by comparisons with its edges rather than by the
+// angle: a point's angle lies above an edge at angle e of its quadrant when
+// num > tan(e)·den, num and den the smaller and the larger of |x| and |y|
+// (the octant's edges are those below 45°, the others the same edges seen
+// from the quadrant's other axis). A lane is certain of its bin when every
+// edge lies more than kEdgeMargin·den from it (the quadrant's axes
+// included): about 5e-8 rad or more, far beyond the rounding of the points
+// the one-by-one bins take (unit directions, projections of unit
+// directions: at most 1e-9 rad with the lengths kept below). Elsewhere,
+// and for NaN, the lane is not certain and the caller takes the bin one
+// by one.
+constexpr double kEdgeMargin = 1e-7;
+
+/// tan of the bin edges in an octant, bins a multiple of 4 with an odd
+/// number of bins a quadrant (so 45° is no edge).
+template <int kBins>
+struct OctantEdges {
+    static constexpr int kQuarter = kBins / 4;
+    static_assert(kBins % 4 == 0 && kQuarter % 2 == 1, "the axes lie on bin edges, 45° on none");
+    std::array<double, kQuarter / 2> tangents{};
+    OctantEdges() {
+        constexpr double kPi = 3.141592653589793;
+        for (int k = 0; k < kQuarter / 2; ++k) {
+            tangents[static_cast<std::size_t>(k)] = std::tan((k + 1) * (kPi / 2.0) / kQuarter);
+        }
+    }
+};
+
+/// The bin clamp(floor((atan2(y, x) + π) / (2π) · bins), 0, bins − 1) of
+/// eight (y, x) at once, as a whole number, by comparisons with the bins'
+/// edges. certain is positive in the lanes whose bin that gives, negative
+/// or NaN elsewhere: on or near an axis (a zero coordinate included), near
+/// any other edge, a NaN or an infinite coordinate.
+template <int kBins>
+THULCARA_HSI_LANES_INLINE Lanes edgeBins(Lanes y, Lanes x, const OctantEdges<kBins>& edges,
+                                         Lanes& certain) {
+    constexpr double kQuarter = OctantEdges<kBins>::kQuarter;
     const Lanes ax = absolute(x);
     const Lanes ay = absolute(y);
     const Lanes numerator = select(ay <= ax, ay, ax);
     const Lanes denominator = select(ay <= ax, ax, ay);
-    const Lanes z = numerator / denominator;
-    const Lanes z2 = z * z;
-    Lanes p = splat(-0.0040540580);
-    p = p * z2 + splat(0.0218612288);
-    p = p * z2 - splat(0.0559098861);
-    p = p * z2 + splat(0.0964200441);
-    p = p * z2 - splat(0.1390853351);
-    p = p * z2 + splat(0.1994653599);
-    p = p * z2 - splat(0.3332985605);
-    p = p * z2 + splat(0.9999993329);
-    const Lanes arc = p * z;
-    Lanes angle = select(ay <= ax, arc, splat(kPi / 2.0) - arc);
-    angle = select(x < splat(0.0), splat(kPi) - angle, angle);
-    angle = select(y < splat(0.0), -angle, angle);
-    const double count = static_cast<double>(bins);
-    const Lanes t = (angle + splat(kPi)) * splat(count / (2.0 * kPi));
-    // t ≥ 0 wherever the bin is certain: truncation is floor.
-    const Lanes whole = truncated(t, count / 2.0, count);
-    certain = splat(0.5 - 1e-4) - absolute((t - whole) - splat(0.5));
-    return clampLanes(whole, count - 1.0);
+    Lanes above = splat(0.0);  // the octant's edges below the point
+    Lanes closest = numerator;  // distance (times den) to the nearest edge; the axis first
+    for (const double tangent : edges.tangents) {
+        const Lanes side = numerator - splat(tangent) * denominator;
+        above = above + select(side > splat(0.0), splat(1.0), splat(0.0));
+        closest = smaller(absolute(side), closest);
+    }
+    certain = closest - denominator * splat(kEdgeMargin);
+    // The bin within the quadrant counted from the positive x or −x axis,
+    // then the half plane: x and y of one sign count up from the axis,
+    // of opposite signs down from the next.
+    const Lanes quadrant = select(ay <= ax, above, splat(kQuarter - 1.0) - above);
+    const Lanes sameSign = select(x < splat(0.0), -y, y);
+    const Lanes half = select(sameSign > splat(0.0), quadrant, splat(2.0 * kQuarter - 1.0) - quadrant);
+    return select(y > splat(0.0), half + splat(2.0 * kQuarter), half);
 }
-static_assert(kSphereSectors % 4 == 0 && kHeadingBins % 4 == 0,
-              "the axes lie on bin edges (angleBins)");
+
+/// The band, floor((z / length + 1) / 2 · bands) clamped, of eight points at
+/// once by comparisons of z with the bands' edges times length; certain as
+/// edgeBins's.
+THULCARA_HSI_LANES_INLINE Lanes bandBins(Lanes z, Lanes length, Lanes& certain) {
+    Lanes above = splat(0.0);
+    Lanes closest = length;  // |z| ≤ length: no nearer than the poles
+    for (int k = 1; k < kSphereBands; ++k) {
+        const double edge = 2.0 * k / kSphereBands - 1.0;
+        const Lanes side = z - splat(edge) * length;
+        above = above + select(side > splat(0.0), splat(1.0), splat(0.0));
+        closest = smaller(absolute(side), closest);
+    }
+    certain = closest - length * splat(kEdgeMargin);
+    return above;
+}
+
+struct EdgeTables {
+    OctantEdges<kSphereSectors> sectors;
+    OctantEdges<kHeadingBins> headings;
+};
 
 // The filled bins of a set as bit sets: sphere bin b is bit b of low (b <
 // 36) or bit b − 36 of high, heading bin b bit b of heading. A lane
@@ -1372,15 +1398,16 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
 
 /// Bins one block of eight readings m into one set's bits.
 ///
-/// The sector and the heading are angles, the same for d as for the unit
-/// direction d/|d| up to rounding, so the lanes take them from d itself (two
-/// divisions fewer); the band needs d₂/|d| as the one-by-one bins divide.
-/// Where the rounding of the division could matter the lane is not certain
-/// and is taken one by one: a length outside [1e-100, 1e100] (or none), a
-/// direction within 1e-200 of an axis of the sector's plane (its unit
-/// components could lose digits), a heading shorter than 1e-6 of the length
-/// (the projections' rounding would reach 1e-10 rad).
-THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, BinBits& bits) {
+/// The sector, band and heading are found by comparisons with their bins'
+/// edges, the same for d as for the unit direction d/|d| up to rounding, so
+/// the lanes take them from d itself (no division). Where the rounding
+/// could matter the lane is not certain and is taken one by one: a length
+/// outside [1e-100, 1e100] (or none), a direction within 1e-200 of an axis
+/// of the sector's plane (its unit components could lose digits), a
+/// heading shorter than 1e-6 of the length (the projections' rounding would
+/// reach 1e-10 rad), a point within kEdgeMargin of an edge.
+THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const EdgeTables& edges,
+                                        const Lanes* m, BinBits& bits) {
     const auto& s = rq.softIron;
     Lanes p[3];
     if (rq.calibrated) {
@@ -1398,17 +1425,16 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Bi
     // Positive for a length in (1e-100, 1e100), else negative (NaN too).
     const Lanes lengthInRange = select(length > splat(1e-100), splat(1e100) - length, splat(-1.0));
     Lanes sectorCertain;
-    const Lanes sector = angleBins(d[1], d[0], kSphereSectors, sectorCertain);
+    const Lanes sector = edgeBins(d[1], d[0], edges.sectors, sectorCertain);
+    Lanes bandCertain;
+    const Lanes band = bandBins(d[2], length, bandCertain);
     const Lanes planar = (absolute(d[0]) + absolute(d[1])) - length * splat(1e-200);
-    const Lanes sectorSure = smaller(lengthInRange, smaller(planar, sectorCertain));
-    const Lanes band =
-        clampLanes(truncated((d[2] / length + splat(1.0)) * splat(0.5) * splat(kSphereBands),
-                             kSphereBands / 2.0, kSphereBands),
-                   kSphereBands - 1.0);
+    const Lanes sectorSure =
+        smaller(lengthInRange, smaller(planar, smaller(bandCertain, sectorCertain)));
     const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
     const Lanes y = (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
     Lanes headingCertain;
-    const Lanes headingBin = angleBins(y, x, kHeadingBins, headingCertain);
+    const Lanes headingBin = edgeBins(y, x, edges.headings, headingCertain);
     const Lanes longEnough = (x * x + y * y) * splat(1e12) - length * length;
     const Lanes headingSure = smaller(lengthInRange, smaller(longEnough, headingCertain));
     const Lanes sphereIndex =
@@ -1452,6 +1478,7 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const Lanes* m, Bi
 THULCARA_HSI_LANES_INLINE void binAll(std::span<const Vec3> readings, const BinRequest* requests,
                                       BinResult* results, int sets) {
     BinBits bits[2];
+    const EdgeTables edges;
     const std::size_t n = readings.size();
     const std::size_t whole = n - n % kLanes;
     int blocks = 0;
@@ -1460,7 +1487,7 @@ THULCARA_HSI_LANES_INLINE void binAll(std::span<const Vec3> readings, const BinR
         Lanes m[3];
         deinterleave(readings[first].data(), m);
         for (int set = 0; set < sets; ++set) {
-            if (!bits[set].done) binBlock(requests[set], m, bits[set]);
+            if (!bits[set].done) binBlock(requests[set], edges, m, bits[set]);
         }
         // Filled bins stay filled, so how often this looks does not change
         // the result.

@@ -425,6 +425,57 @@ TEST(CoverageBins, LanesNotCertainOfTheRoundingGoOneByOne) {
     }
 }
 
+TEST(CoverageBins, PointsBesideEveryEdgeTakeTheBinsOfOneAtATime) {
+    // A block of a point at a bin edge plus an offset (on either side, inside
+    // and outside the lanes' margin) and a block well inside the bin above
+    // the edge: one filled bin or two tells on which side the point fell.
+    // Every sector and heading edge (5° apart covers both), every band edge,
+    // level and tilted heading frames.
+    const auto blocks = [](const Vec3& near, const Vec3& inside) {
+        std::vector<Vec3> points(8, near);
+        points.insert(points.end(), 8, inside);
+        return points;
+    };
+    const double offsets[] = {-1e-4, -1e-6, -1e-9, -1e-12, 0.0, 1e-12, 1e-9, 1e-6, 1e-4};
+    for (const Vec3 up : {Vec3{0.0, 0.0, 1.0}, Vec3{0.6, 0.0, 0.8}}) {
+        quality::BinRequest request;
+        const auto [east, north] = quality::perpendicularFrame(up);
+        request.east = east;
+        request.north = north;
+        const auto check = [&](const std::vector<Vec3>& points, const char* what, double edge, double offset) {
+            const quality::BinResult lanes = quality::binReadings(points, request);
+            const quality::BinResult one = quality::binReadingsOneByOne(points, request);
+            EXPECT_EQ(lanes.sphereCoverage, one.sphereCoverage) << what << " " << edge << " " << offset;
+            EXPECT_EQ(lanes.headingCoverage, one.headingCoverage) << what << " " << edge << " " << offset;
+        };
+        for (int k = 0; k < 72; ++k) {
+            const double a = testing::kPi * static_cast<double>(k) / 36.0 - testing::kPi;
+            for (const double offset : offsets) {
+                const auto sector = [&](double b) { return Vec3{std::cos(b), std::sin(b), 0.3}; };
+                check(blocks(sector(a + offset), sector(a + 0.02)), "sector", a, offset);
+                const auto heading = [&](double b) {
+                    Vec3 d;
+                    for (std::size_t j = 0; j < 3; ++j) {
+                        d[j] = std::cos(b) * east[j] + std::sin(b) * north[j] + 0.4 * up[j];
+                    }
+                    return d;
+                };
+                check(blocks(heading(a + offset), heading(a + 0.02)), "heading", a, offset);
+            }
+        }
+        for (int k = 1; k < kSphereBands; ++k) {
+            const double edge = 2.0 * k / kSphereBands - 1.0;
+            for (const double offset : offsets) {
+                const auto band = [](double z) {
+                    const double r = std::sqrt(1.0 - z * z);
+                    return Vec3{r * std::cos(0.4), r * std::sin(0.4), z};
+                };
+                check(blocks(band(edge + offset), band(edge + 0.02)), "band", edge, offset);
+            }
+        }
+    }
+}
+
 TEST(ReadingPass, OnePassFiguresMatchTwoPassOnes) {
     const testing::SiteField site = testing::siteField(52.51, 13.33);
     const testing::NoisyLog log = testing::noisyLog(kDistortion, kHardIron, site.northEastDown,
