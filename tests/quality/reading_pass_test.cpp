@@ -456,7 +456,8 @@ TEST(CoverageBins, PointsBesideEveryEdgeTakeTheBinsOfOneAtATime) {
                 const auto heading = [&](double b) {
                     Vec3 d;
                     for (std::size_t j = 0; j < 3; ++j) {
-                        d[j] = std::cos(b) * east[j] + std::sin(b) * north[j] + 0.4 * up[j];
+                        d[j] = std::cos(b) * request.east[j] + std::sin(b) * request.north[j] +
+                               0.4 * up[j];
                     }
                     return d;
                 };
