@@ -2079,17 +2079,12 @@ THULCARA_HSI_LANES_INLINE double gridVariance(const GridVarianceRequest& rq) {
 THULCARA_HSI_LANES_INLINE void gridDifferences(const GridDifferenceRequest& rq, double& squares,
                                                double& largest) {
     constexpr double kDegrees = 180.0 / 3.141592653589793;
-    constexpr double kTwoPi = 6.283185307179586;
     const auto& inverse = rq.inverse;
     const auto& o = rq.other.softIron;
     const auto& oh = rq.other.hardIron;
-    double sinYaw[kHeadingGridHeadings];
-    double cosYaw[kHeadingGridHeadings];
-    for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
-        const double yaw = kTwoPi * static_cast<double>(k) / kHeadingGridHeadings;
-        sinYaw[k] = std::sin(yaw);
-        cosYaw[k] = std::cos(yaw);
-    }
+    const HeadingYaws yaws = headingYaws();
+    const double* sinYaw = yaws.sine;
+    const double* cosYaw = yaws.cosine;
     Lanes sum = splat(0.0);
     Lanes most = splat(0.0);
     Lanes notANumber = splat(0.0);

@@ -199,20 +199,26 @@ std::vector<HeadingTilt> headingTilts(std::span<const Vec3> gravity) {
     return tilts;
 }
 
+HeadingYaws headingYaws() {
+    constexpr double kTwoPi = 6.283185307179586;
+    HeadingYaws yaws;
+    for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
+        const double yaw = kTwoPi * static_cast<double>(k) / kHeadingGridHeadings;
+        yaws.sine[k] = std::sin(yaw);
+        yaws.cosine[k] = std::cos(yaw);
+    }
+    return yaws;
+}
+
 std::vector<std::array<double, 9>> headingGrid(std::span<const Vec3> gravity) {
     const std::vector<HeadingTilt> tilts = headingTilts(gravity);
     std::vector<std::array<double, 9>> grid;
     grid.reserve(tilts.size() * kHeadingGridHeadings);
-    constexpr double kTwoPi = 6.283185307179586;
     // The attitude matrix of buildAttitudeMatrix, term for term, with each
     // angle's sine and cosine taken once: the headings repeat at every tilt.
-    double sinYaw[kHeadingGridHeadings];
-    double cosYaw[kHeadingGridHeadings];
-    for (std::size_t k = 0; k < kHeadingGridHeadings; ++k) {
-        const double yaw = kTwoPi * static_cast<double>(k) / kHeadingGridHeadings;
-        sinYaw[k] = std::sin(yaw);
-        cosYaw[k] = std::cos(yaw);
-    }
+    const HeadingYaws yaws = headingYaws();
+    const double* sinYaw = yaws.sine;
+    const double* cosYaw = yaws.cosine;
     for (const HeadingTilt& tilt : tilts) {
         const double sinPitch = tilt.sinPitch;
         const double cosPitch = tilt.cosPitch;

@@ -75,4 +75,12 @@ struct HeadingTilt {
 };
 [[nodiscard]] std::vector<HeadingTilt> headingTilts(std::span<const Vec3> gravity);
 
+/// The grid's headings: sine and cosine of 2π·k/kHeadingGridHeadings for each
+/// k, in order; the same at every tilt, so callers take them once.
+struct HeadingYaws {
+    double sine[kHeadingGridHeadings];
+    double cosine[kHeadingGridHeadings];
+};
+[[nodiscard]] HeadingYaws headingYaws();
+
 }  // namespace thulcara::quality
