@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bulk3d/measurement_set.h"
 #include "bulk3d/normal_equations.h"
 #include "bulk3d/normal_equations_fma.h"
@@ -73,6 +77,49 @@ double midRange(const Column& column, std::int64_t count) {
         greatest = high[j] > greatest ? high[j] : greatest;
     }
     return (greatest + least) * 0.5;
+}
+
+// midRange of a contiguous column (count ≥ 1), the same value: on x86-64 the
+// scans run in eight lanes of four SSE2 registers, where min(t, low) is
+// exactly "t < low ? t : low" (the second operand where either is NaN) and
+// max(t, high) "t > high ? t : high", so each lane is one of the scans
+// above; elsewhere midRange itself.
+double columnMidRange(const double* column, std::int64_t count) {
+#if defined(__SSE2__)
+    constexpr int kRegisters = 4;
+    const __m128d first = _mm_set1_pd(column[0]);
+    __m128d low[kRegisters];
+    __m128d high[kRegisters];
+    for (int j = 0; j < kRegisters; ++j) low[j] = high[j] = first;
+    std::int64_t i = 1;
+    for (; i + 2 * kRegisters <= count; i += 2 * kRegisters) {
+        for (int j = 0; j < kRegisters; ++j) {
+            const __m128d t = _mm_loadu_pd(column + i + 2 * j);
+            low[j] = _mm_min_pd(t, low[j]);
+            high[j] = _mm_max_pd(t, high[j]);
+        }
+    }
+    double lanesLow[2 * kRegisters];
+    double lanesHigh[2 * kRegisters];
+    for (int j = 0; j < kRegisters; ++j) {
+        _mm_storeu_pd(lanesLow + 2 * j, low[j]);
+        _mm_storeu_pd(lanesHigh + 2 * j, high[j]);
+    }
+    double least = lanesLow[0];
+    double greatest = lanesHigh[0];
+    for (int j = 1; j < 2 * kRegisters; ++j) {
+        least = lanesLow[j] < least ? lanesLow[j] : least;
+        greatest = lanesHigh[j] > greatest ? lanesHigh[j] : greatest;
+    }
+    for (; i < count; ++i) {
+        const double t = column[i];
+        least = t < least ? t : least;
+        greatest = t > greatest ? t : greatest;
+    }
+    return (greatest + least) * 0.5;
+#else
+    return midRange([column](std::int64_t i) { return column[i]; }, count);
+#endif
 }
 
 // The Gauss–Newton loop from fit.state over count readings; accumulate(x,
@@ -272,10 +319,11 @@ void buildInitialState3d(const emxArray_real_T* magneticMeasurements, double lat
 namespace {
 
 // The start state of computeMethod (see buildInitialState3d) over count
-// readings, value(i, k) being component k of reading i.
-template <class Value>
-void buildInitialState(std::int64_t count, const Value& value, double horizontal, double vertical,
-                       std::int32_t computeMethod, double* x0) {
+// readings, midRangeOf(k) being the mid-range of component k (called only
+// for count ≥ 1).
+template <class MidRangeOf>
+void buildInitialState(std::int64_t count, double horizontal, double vertical,
+                       std::int32_t computeMethod, double* x0, const MidRangeOf& midRangeOf) {
     for (int k = 0; k < kN; ++k) x0[k] = 0.0;
     if (computeMethod == 1) {
         const double intensity = std::sqrt(safePower(vertical, 2.0) + safePower(horizontal, 2.0));
@@ -287,7 +335,7 @@ void buildInitialState(std::int64_t count, const Value& value, double horizontal
         x0[12] = -vertical;
         if (count > 0) {
             for (int k = 0; k < 3; ++k) {
-                x0[9 + k] = midRange([&](std::int64_t i) { return value(i, k); }, count);
+                x0[9 + k] = midRangeOf(k);
             }
         }
     }
@@ -302,18 +350,19 @@ void buildInitialState3dWithField(const emxArray_real_T* magneticMeasurements, d
     // read (the fit then reports NaN anyway).
     if (!hasReadableRows(magneticMeasurements, count)) count = 0;
     const double* elements = magneticMeasurements->elements;
-    buildInitialState(
-        count, [&](std::int64_t i, int k) { return elements[i + k * count]; }, horizontal,
-        vertical, computeMethod, x0);
+    buildInitialState(count, horizontal, vertical, computeMethod, x0,
+                      [&](int k) { return columnMidRange(elements + k * count, count); });
 }
 
 void buildInitialState3dFromRows(const MeasurementRows& rows, double horizontal, double vertical,
                                  std::int32_t computeMethod, double* x0) {
     const double* m = rows.magnetic;
     const double scale = rows.scale;
-    buildInitialState(
-        m == nullptr ? 0 : rows.count, [&](std::int64_t i, int k) { return m[3 * i + k] * scale; },
-        horizontal, vertical, computeMethod, x0);
+    buildInitialState(m == nullptr ? 0 : rows.count, horizontal, vertical, computeMethod, x0,
+                      [&](int k) {
+                          return midRange([&](std::int64_t i) { return m[3 * i + k] * scale; },
+                                          rows.count);
+                      });
 }
 
 void bulkCalibrate3d(const emxArray_real_T* magneticMeasurements,
