@@ -4,10 +4,13 @@
 // broadcast against vectors of the row, twelve independent sums), with the
 // build's own flags (no contraction). Two lanes is what every x86-64
 // processor has; four lanes (AVX) is measured where the processor has it,
-// which is where the library's own kernels take it.
+// which is where the library's own kernels take it. Below them, the fused
+// multiply-add peak the true limit is taken at, and one core's streaming
+// rate over the iteration's inputs, the memory side at large N.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -143,6 +146,54 @@ void BM_FusedMultiplyAddPeak256(benchmark::State& state) {
 }
 BENCHMARK(BM_FusedMultiplyAddPeak512);
 BENCHMARK(BM_FusedMultiplyAddPeak256);
+// The memory side of the iteration at large N: one core reading the
+// iteration's inputs, six columns of doubles (x, y, z of the readings and of
+// the gravity directions) walked side by side as the iteration walks them,
+// and the same bytes as one column, each summed into eight-lane sums and
+// nothing else. Their size is N readings' 48 bytes, so at N = 10^6 (48 MB)
+// they come from memory, not the caches: bytes_per_second is the rate at
+// which one core streams them, and 48 B / that rate the least time a reading
+// can take there, whatever the arithmetic.
+constexpr int kStreamColumns = 6;
+
+__attribute__((target("avx512f"))) double sumColumns(const double* const* columns, int columnCount,
+                                                     std::int64_t length) {
+    __m512d sums[kStreamColumns * 2];
+    for (__m512d& s : sums) s = _mm512_setzero_pd();
+    for (std::int64_t i = 0; i + 16 <= length; i += 16) {
+        for (int c = 0; c < columnCount; ++c) {
+            sums[2 * c] = _mm512_add_pd(sums[2 * c], _mm512_loadu_pd(columns[c] + i));
+            sums[2 * c + 1] = _mm512_add_pd(sums[2 * c + 1], _mm512_loadu_pd(columns[c] + i + 8));
+        }
+    }
+    __m512d total = sums[0];
+    for (int s = 1; s < 2 * columnCount; ++s) total = _mm512_add_pd(total, sums[s]);
+    double lanes[8];
+    _mm512_storeu_pd(lanes, total);
+    double sum = 0.0;
+    for (double lane : lanes) sum += lane;
+    return sum;
+}
+
+void streamingRead(benchmark::State& state, int columnCount) {
+    if (!__builtin_cpu_supports("avx512f")) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    const std::int64_t readings = state.range(0);
+    const std::int64_t length = readings * kStreamColumns / columnCount;
+    std::vector<std::vector<double>> columns(columnCount, std::vector<double>(length, 1.0));
+    const double* pointers[kStreamColumns];
+    for (int c = 0; c < columnCount; ++c) pointers[c] = columns[c].data();
+    for (auto _ : state) benchmark::DoNotOptimize(sumColumns(pointers, columnCount, length));
+    state.SetBytesProcessed(state.iterations() * readings * kStreamColumns * 8);
+    state.counters["readings"] = static_cast<double>(readings);
+}
+
+void BM_StreamingReadSixColumns(benchmark::State& state) { streamingRead(state, kStreamColumns); }
+void BM_StreamingReadOneColumn(benchmark::State& state) { streamingRead(state, 1); }
+BENCHMARK(BM_StreamingReadSixColumns)->Arg(1000000);
+BENCHMARK(BM_StreamingReadOneColumn)->Arg(1000000);
 #endif
 #endif
 

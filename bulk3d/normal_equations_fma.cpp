@@ -31,9 +31,13 @@ constexpr int kN = kBulkStateSize;
 // S and h, then the residual. Column 12 (constant) is not stored.
 constexpr int kEntries = 13;
 constexpr int kResidual = 12;
-// Readings per block: 2 × 128 rows of 13 entries, 26 KiB, stay in the
-// first-level cache while every tile of sums passes over them.
-constexpr int kBlock = 128;
+// Readings per block: 2 × 96 rows of 13 entries, 19.5 KiB, stay in the
+// first-level cache (48 KiB here) while every tile of sums passes over them,
+// beside the next block's readings coming in. 96 rather than 128 (26 KiB):
+// 2–5 % less time per reading in runs that alternate the two on a busy
+// machine, where a smaller block loses less to whatever else the core's
+// first-level cache holds; 64 and 192 were slower.
+constexpr int kBlock = 96;
 
 // One sum of the upper triangle: entries (i, j), i ≤ j.
 struct Pair {

@@ -12,7 +12,7 @@
 // (magnitude rows) or −1 (vertical rows), so its entries are plain sums of
 // the vertical rows and the reading count. Every multiply-add done is one the
 // normal equations need (91 per row); the Jacobian rows are built for W
-// readings at a time into a block of 128 readings' rows that stays in the
+// readings at a time into a block of 96 readings' rows that stays in the
 // first-level cache, and tiles of the sums, held in registers, pass over it
 // (the column-12 additions ride along in the same passes).
 //

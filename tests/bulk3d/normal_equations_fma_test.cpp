@@ -57,6 +57,9 @@ TEST(NormalEquationsFma, AgreesWithTheExactAccumulationToRounding) {
     const Case cases[] = {{"0 readings", 0, 0.0},        {"1 reading", 1, 0.0},
                           {"3 readings", 3, 0.0},        {"7 readings", 7, 0.0},
                           {"8 readings", 8, 0.0},        {"9 readings", 9, 0.0},
+                          // around the ends of the kernels' blocks of 96 readings
+                          {"95 readings", 95, 0.0},      {"96 readings", 96, 0.0},
+                          {"97 readings", 97, 0.0},      {"193 readings", 193, 0.0},
                           {"127 readings", 127, 0.0},    {"128 readings", 128, 0.0},
                           {"129 readings", 129, 0.0},    {"1001 readings", 1001, 0.0},
                           {"NaN reading", 300, kNaN},    {"infinite reading", 300, kInfinity},
