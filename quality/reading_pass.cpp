@@ -558,6 +558,10 @@ THULCARA_HSI_WIDE V sub(V a, V b) { return _mm512_sub_pd(a, b); }
 THULCARA_HSI_WIDE V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 THULCARA_HSI_WIDE V div(V a, V b) { return _mm512_div_pd(a, b); }
 THULCARA_HSI_WIDE V root(V a) { return _mm512_sqrt_pd(a); }
+/// lesser(a, b): a where a < b, else b (also where either is NaN), which is
+/// pick(lt(a, b), a, b) in one instruction; greater(a, b) likewise for >.
+THULCARA_HSI_WIDE V lesser(V a, V b) { return _mm512_min_pd(a, b); }
+THULCARA_HSI_WIDE V greater(V a, V b) { return _mm512_max_pd(a, b); }
 /// The ordered comparisons of the lane code (false where either is NaN).
 THULCARA_HSI_WIDE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 THULCARA_HSI_WIDE M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
@@ -679,6 +683,10 @@ THULCARA_HSI_WIDE V sub(V a, V b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_su
 THULCARA_HSI_WIDE V mul(V a, V b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
 THULCARA_HSI_WIDE V div(V a, V b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
 THULCARA_HSI_WIDE V root(V a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
+/// lesser(a, b): a where a < b, else b (also where either is NaN), which is
+/// pick(lt(a, b), a, b) in one instruction; greater(a, b) likewise for >.
+THULCARA_HSI_WIDE V lesser(V a, V b) { return {_mm256_min_pd(a.lo, b.lo), _mm256_min_pd(a.hi, b.hi)}; }
+THULCARA_HSI_WIDE V greater(V a, V b) { return {_mm256_max_pd(a.lo, b.lo), _mm256_max_pd(a.hi, b.hi)}; }
 /// The ordered comparisons of the lane code (false where either is NaN).
 THULCARA_HSI_WIDE M lt(V a, V b) {
     return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)};
@@ -872,6 +880,10 @@ THULCARA_HSI_WIDE_PAIRS(V, add, _mm_add_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(V, sub, _mm_sub_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(V, mul, _mm_mul_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(V, div, _mm_div_pd(a.q[j], b.q[j]))
+/// lesser(a, b): a where a < b, else b (also where either is NaN), which is
+/// pick(lt(a, b), a, b) in one instruction; greater(a, b) likewise for >.
+THULCARA_HSI_WIDE_PAIRS(V, lesser, _mm_min_pd(a.q[j], b.q[j]))
+THULCARA_HSI_WIDE_PAIRS(V, greater, _mm_max_pd(a.q[j], b.q[j]))
 /// The ordered comparisons of the lane code (false where either is NaN).
 THULCARA_HSI_WIDE_PAIRS(M, lt, _mm_cmplt_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(M, le, _mm_cmple_pd(a.q[j], b.q[j]))
