@@ -173,6 +173,18 @@ TEST_P(WidePassTest, SameBitsAsThePortableLanes) {
         request.momentSamples = request.count;  // the design sums over every reading
         expectSamePass(kernel, request);
     }
+    {
+        // A field near the horizontal: the calibrated angles' cosines stay
+        // below 1/2, so whole blocks take the arc cosine's series in x² alone
+        // (at the site above they take the other series alone).
+        const testing::SiteField equator = testing::siteField(0.0, 30.0);
+        ASSERT_LT(std::fabs(equator.inclinationDegrees), 25.0);
+        testing::NoisyLog flat = testing::noisyLog(kDistortion, kHardIron, equator.northEastDown,
+                                                   testing::sphereAttitudes(1003), 0.003, 0.01, 6);
+        Log flatLog{flat.readings, flat.gravity, flat.attitudes};
+        SCOPED_TRACE("field near the horizontal");
+        expectSamePass(kernel, requestFor(flatLog, c.raw, c.calibrated, c.moments, c.gravity));
+    }
     // Values that take the side branches, in whole blocks and in the tail:
     // readings at the hard iron (v = 0) and at the calibrated centre, not
     // finite, zero, along gravity (cosine ±1), a zero and a NaN gravity, a
