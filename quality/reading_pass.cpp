@@ -565,7 +565,6 @@ THULCARA_HSI_WIDE V greater(V a, V b) { return _mm512_max_pd(a, b); }
 /// The ordered comparisons of the lane code (false where either is NaN).
 THULCARA_HSI_WIDE M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
 THULCARA_HSI_WIDE M le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
-THULCARA_HSI_WIDE M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
 THULCARA_HSI_WIDE M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
 THULCARA_HSI_WIDE M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
 THULCARA_HSI_WIDE M either(M a, M b) { return static_cast<M>(a | b); }
@@ -693,9 +692,6 @@ THULCARA_HSI_WIDE M lt(V a, V b) {
 }
 THULCARA_HSI_WIDE M le(V a, V b) {
     return {_mm256_cmp_pd(a.lo, b.lo, _CMP_LE_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_LE_OQ)};
-}
-THULCARA_HSI_WIDE M gt(V a, V b) {
-    return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GT_OQ)};
 }
 THULCARA_HSI_WIDE M ge(V a, V b) {
     return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GE_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GE_OQ)};
@@ -887,7 +883,6 @@ THULCARA_HSI_WIDE_PAIRS(V, greater, _mm_max_pd(a.q[j], b.q[j]))
 /// The ordered comparisons of the lane code (false where either is NaN).
 THULCARA_HSI_WIDE_PAIRS(M, lt, _mm_cmplt_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(M, le, _mm_cmple_pd(a.q[j], b.q[j]))
-THULCARA_HSI_WIDE_PAIRS(M, gt, _mm_cmpgt_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(M, ge, _mm_cmpge_pd(a.q[j], b.q[j]))
 THULCARA_HSI_WIDE_PAIRS(M, eq, _mm_cmpeq_pd(a.q[j], b.q[j]))
 #undef THULCARA_HSI_WIDE_PAIRS
