@@ -295,13 +295,14 @@ Criterion tiltRange2d(std::span<const Vec3> gravity) {
     }
     return criterion(
         "tiltRange2d", std::isfinite(range), range <= kTiltBound2dDegrees, range,
-        kTiltBound2dDegrees, "deg",
-        [&] {
-            return std::string("Refused: the sensor tilts up to " + text("%.1f", range) + " deg from its mean tilt (" +
-            text("%.0f", kTiltBoundShare2d * 100.0) + " % of readings), beyond the " +
-            text("%.0f", kTiltBound2dDegrees) +
-            " deg a 2D fit supports; use calibrate3d for a set turned through many "
-            "orientations, or keep only the rows near one tilt (select)."); });
+        kTiltBound2dDegrees, "deg", [&] {
+            return std::string(
+                "Refused: the sensor tilts up to " + text("%.1f", range) +
+                " deg from its mean tilt (" + text("%.0f", kTiltBoundShare2d * 100.0) +
+                " % of readings), beyond the " + text("%.0f", kTiltBound2dDegrees) +
+                " deg a 2D fit supports; use calibrate3d for a set turned through many "
+                "orientations, or keep only the rows near one tilt (select).");
+        });
 }
 
 namespace {
@@ -435,20 +436,23 @@ QualityReport assess(const Input& in) {
         list.push_back(criterion("tiltRange2d", false, true, kNaN, kTiltBound2dDegrees, "deg",
                                  [] { return std::string(); }));
     }
-    list.push_back(criterion("finite", true, finiteCalibration, finiteCalibration ? 1.0 : 0.0, 1.0,
-                             "",
-                             [&] {
-                                 return std::string("The calibration is not finite (NaN or infinite): the data cannot "
-                             "support this fit."); }));
+    list.push_back(
+        criterion("finite", true, finiteCalibration, finiteCalibration ? 1.0 : 0.0, 1.0, "", [&] {
+            return std::string(
+                "The calibration is not finite (NaN or infinite): the data cannot "
+                "support this fit.");
+        }));
     const double samples = static_cast<double>(in.readings.size());
     const double needed = static_cast<double>(minimumSamples(in.kind));
-    list.push_back(criterion("samples", true, samples >= needed, samples, needed, "readings",
-                             [&] { return std::string("Only " + std::to_string(in.readings.size()) +
-                                 " readings: this fit needs at least " +
-                                 std::to_string(minimumSamples(in.kind)) + "."); }));
-    list.push_back(criterion("usableMagnitude", true, medianUsable, rawMedian, 0.0, "input units",
-                             [&] {
-                                 return std::string("The readings have no usable magnitude (zero or not finite)."); }));
+    list.push_back(criterion("samples", true, samples >= needed, samples, needed, "readings", [&] {
+        return std::string("Only " + std::to_string(in.readings.size()) +
+                           " readings: this fit needs at least " +
+                           std::to_string(minimumSamples(in.kind)) + ".");
+    }));
+    list.push_back(
+        criterion("usableMagnitude", true, medianUsable, rawMedian, 0.0, "input units", [&] {
+            return std::string("The readings have no usable magnitude (zero or not finite).");
+        }));
     if (is2d) {
         // Heading coverage from what was measured, never from the calibrated
         // readings (a fit stretches a short arc into a full circle): the
@@ -461,72 +465,85 @@ QualityReport assess(const Input& in) {
         } else {
             const Vec3 centre = finiteCalibration ? in.calibration.hardIron : midRange(in.readings);
             const std::vector<Vec3> fixedUp(haveAttitude ? 0 : n, Vec3{0.0, 0.0, 1.0});
-            headings = rawHeadings(in.readings, haveAttitude ? std::span<const Vec3>(in.gravity) : std::span<const Vec3>(fixedUp), centre);
+            headings = rawHeadings(
+                in.readings,
+                haveAttitude ? std::span<const Vec3>(in.gravity) : std::span<const Vec3>(fixedUp),
+                centre);
         }
         report.headingCoverage = headingShare(headings);
         list.push_back(criterion(
             "coverage", true, report.headingCoverage >= kPoorCoverage, report.headingCoverage,
-            kPoorCoverage, "share",
-            [&] {
-                return std::string("Poor coverage: headings fill only " + text("%.1f", report.headingCoverage * 100.0) +
-                " % of the " + std::to_string(kHeadingBins) +
-                " ten-degree sectors; turn the sensor a full circle about the vertical."); }));
+            kPoorCoverage, "share", [&] {
+                return std::string(
+                    "Poor coverage: headings fill only " +
+                    text("%.1f", report.headingCoverage * 100.0) + " % of the " +
+                    std::to_string(kHeadingBins) +
+                    " ten-degree sectors; turn the sensor a full circle about the vertical.");
+            }));
         list.push_back(criterion("planarity", false, true, report.after.planarity, kNearPlanar,
                                  "ratio", [&] { return std::string(""); }));
     } else {
         const QualityFigures& directions = finiteCalibration ? report.after : report.before;
         list.push_back(criterion(
-            "coverage", true, directions.sphereCoverage >= kPoorCoverage,
-            directions.sphereCoverage, kPoorCoverage, "share",
-            [&] { return std::string("Poor coverage: field directions fill only " +
-                text("%.1f", directions.sphereCoverage * 100.0) + " % of the " +
-                std::to_string(kSphereBins) +
-                " sphere bins; turn the sensor through more orientations."); }));
+            "coverage", true, directions.sphereCoverage >= kPoorCoverage, directions.sphereCoverage,
+            kPoorCoverage, "share", [&] {
+                return std::string("Poor coverage: field directions fill only " +
+                                   text("%.1f", directions.sphereCoverage * 100.0) + " % of the " +
+                                   std::to_string(kSphereBins) +
+                                   " sphere bins; turn the sensor through more orientations.");
+            }));
         list.push_back(criterion(
             "planarity", true, directions.planarity >= kNearPlanar, directions.planarity,
-            kNearPlanar, "ratio",
-            [&] {
-                return std::string("Near-planar set: the field directions lie close to one plane, which cannot support "
-            "a 3D fit; use calibrate2d for turns about the vertical, or turn the sensor through "
-            "more orientations."); }));
+            kNearPlanar, "ratio", [&] {
+                return std::string(
+                    "Near-planar set: the field directions lie close to one plane, which cannot "
+                    "support a 3D fit; use calibrate2d for turns about the vertical, or turn the "
+                    "sensor through more orientations.");
+            }));
     }
     const double residualPercent = report.after.magnitudeRms * 100.0;
     list.push_back(criterion(
         "residual", finiteCalibration, residualPercent <= kPoorResidualPercent, residualPercent,
-        kPoorResidualPercent, "%",
-        [&] {
-            return std::string("The calibrated magnitude still varies by " + text("%.2f", residualPercent) +
-            " % RMS (" + text("%.3g", report.residualRmsInputUnits) +
-            " input units), more than " + text("%.1f", kPoorResidualPercent) +
-            " %: look for spikes, a nearby magnet or motion of the iron around the sensor."); }));
+        kPoorResidualPercent, "%", [&] {
+            return std::string(
+                "The calibrated magnitude still varies by " + text("%.2f", residualPercent) +
+                " % RMS (" + text("%.3g", report.residualRmsInputUnits) +
+                " input units), more than " + text("%.1f", kPoorResidualPercent) +
+                " %: look for spikes, a nearby magnet or motion of the iron around the sensor.");
+        }));
     const double mismatch = report.measuredInclinationDegrees - in.modelInclinationDegrees;
-    list.push_back(criterion(
-        "angleSpread", finiteCalibration && haveAttitude,
-        report.after.angleSpreadDegrees <= kPoorAngleSpreadDegrees,
-        report.after.angleSpreadDegrees, kPoorAngleSpreadDegrees, "deg",
-        [&] {
-            return std::string("Attitude and magnetometer disagree: the field-gravity angle varies by " +
-            text("%.2f", report.after.angleSpreadDegrees) +
-            " deg (SD); check the time alignment of the two and move more slowly."); }));
+    list.push_back(
+        criterion("angleSpread", finiteCalibration && haveAttitude,
+                  report.after.angleSpreadDegrees <= kPoorAngleSpreadDegrees,
+                  report.after.angleSpreadDegrees, kPoorAngleSpreadDegrees, "deg", [&] {
+                      return std::string(
+                          "Attitude and magnetometer disagree: the field-gravity angle varies by " +
+                          text("%.2f", report.after.angleSpreadDegrees) +
+                          " deg (SD); check the time alignment of the two and move more slowly.");
+                  }));
     const bool mountingStated = std::isfinite(in.statedMountingRotationDegrees);
     const double rotationExcess =
         mountingStated ? std::fabs(report.rotationDegrees - in.statedMountingRotationDegrees)
                        : report.rotationDegrees;
     list.push_back(criterion(
-        "rotation", finiteCalibration && haveAttitude && !in.attitudeFree, !report.improper &&
-                                           rotationExcess <= kPoorRotationDegrees,
-        report.rotationDegrees, kPoorRotationDegrees, "deg",
-        [&] { return std::string(report.improper
-            ? std::string("The soft-iron matrix mirrors the axes (negative determinant): check "
+        "rotation", finiteCalibration && haveAttitude && !in.attitudeFree,
+        !report.improper && rotationExcess <= kPoorRotationDegrees, report.rotationDegrees,
+        kPoorRotationDegrees, "deg", [&] {
+            return std::string(
+                report.improper
+                    ? std::string(
+                          "The soft-iron matrix mirrors the axes (negative determinant): check "
                           "the axis order and signs of the magnetometer against the attitude.")
-            : "The soft-iron matrix rotates the readings by " +
-                  text("%.1f", report.rotationDegrees) + " deg" +
-                  (mountingStated ? " (stated mounting rotation " +
-                                        text("%.1f", in.statedMountingRotationDegrees) + " deg)"
-                                  : std::string()) +
-                  ": a rotation this large is an attitude or time-alignment error, or a "
-                  "mounting rotation between magnetometer and attitude sensor; if the sensor is "
-                  "mounted rotated, state it (--mounting-rotation)."); }));
+                    : "The soft-iron matrix rotates the readings by " +
+                          text("%.1f", report.rotationDegrees) + " deg" +
+                          (mountingStated
+                               ? " (stated mounting rotation " +
+                                     text("%.1f", in.statedMountingRotationDegrees) + " deg)"
+                               : std::string()) +
+                          ": a rotation this large is an attitude or time-alignment error, or a "
+                          "mounting rotation between magnetometer and attitude sensor; if the "
+                          "sensor is mounted rotated, state it (--mounting-rotation).");
+        }));
     // The cross-check: the attitude-free fit given by the caller, else the
     // ellipsoid model fitted here from the result's symmetric factor (the
     // least-squares solution does not depend on where a nearby start lies).
@@ -577,24 +594,29 @@ QualityReport assess(const Input& in) {
         report.lagHeadingDegrees = std::fabs(lag.seconds) * lag.rmsRate * kRadiansToDegrees;
     }
     std::vector<Vec3>().swap(calibrated);  // not read again: freed before the uncertainty
+    list.push_back(
+        criterion("lag", haveTimes && finiteCalibration && std::isfinite(report.lagHeadingDegrees),
+                  report.lagHeadingDegrees <= kPoorLagHeadingDegrees, report.lagHeadingDegrees,
+                  kPoorLagHeadingDegrees, "deg", [&] {
+                      return std::string(
+                          "The magnetometer " +
+                          std::string(report.residualLagSeconds > 0.0 ? "lags" : "leads") +
+                          " the attitude by about " +
+                          text("%.0f", std::fabs(report.residualLagSeconds) * 1000.0) +
+                          " ms, which at this log's rates costs about " +
+                          text("%.1f", report.lagHeadingDegrees) +
+                          " deg of heading: align the two in time (--lag) or move more slowly.");
+                  }));
     list.push_back(criterion(
-        "lag", haveTimes && finiteCalibration && std::isfinite(report.lagHeadingDegrees),
-        report.lagHeadingDegrees <= kPoorLagHeadingDegrees, report.lagHeadingDegrees,
-        kPoorLagHeadingDegrees, "deg",
-        [&] {
-            return std::string("The magnetometer " + std::string(report.residualLagSeconds > 0.0 ? "lags" : "leads") +
-            " the attitude by about " + text("%.0f", std::fabs(report.residualLagSeconds) * 1000.0) +
-            " ms, which at this log's rates costs about " + text("%.1f", report.lagHeadingDegrees) +
-            " deg of heading: align the two in time (--lag) or move more slowly."); }));
-    list.push_back(criterion(
-        "crossCheck", haveCrossCheck,
-        report.crossCheck.largestDegrees <= kPoorCrossCheckDegrees,
-        report.crossCheck.largestDegrees, kPoorCrossCheckDegrees, "deg",
-        [&] { return std::string("The " + std::string(kindName(in.kind)) +
-            " and the independent attitude-free fit disagree by up to " +
-            text("%.1f", report.crossCheck.largestDegrees) +
-            " deg of heading: one of them is wrong; check the attitude, its time alignment and "
-            "the coverage."); }));
+        "crossCheck", haveCrossCheck, report.crossCheck.largestDegrees <= kPoorCrossCheckDegrees,
+        report.crossCheck.largestDegrees, kPoorCrossCheckDegrees, "deg", [&] {
+            return std::string(
+                "The " + std::string(kindName(in.kind)) +
+                " and the independent attitude-free fit disagree by up to " +
+                text("%.1f", report.crossCheck.largestDegrees) +
+                " deg of heading: one of them is wrong; check the attitude, its time alignment and "
+                "the coverage.");
+        }));
     if (in.attitudeFree && finiteCalibration) {
         report.uncertainty = ellipsoidFitUncertainty(in.calibration, in.readings, in.gravity,
                                                      target, siteInclination);
@@ -612,11 +634,15 @@ QualityReport assess(const Input& in) {
     list.push_back(criterion(
         "predictedHeading", !is2d && finiteCalibration && std::isfinite(siteInclination),
         predicted <= kPoorPredictedHeadingDegrees, predicted, kPoorPredictedHeadingDegrees, "deg",
-        [&] { return std::string(std::isfinite(predicted)
-            ? "The parameter uncertainty alone implies " + text("%.2f", predicted) +
-                  " deg RMS of heading error: collect more readings over more orientations."
-            : std::string("The parameter uncertainty cannot be computed (too few readings or "
-                          "a degenerate set): collect more readings over more orientations.")); }));
+        [&] {
+            return std::string(
+                std::isfinite(predicted)
+                    ? "The parameter uncertainty alone implies " + text("%.2f", predicted) +
+                          " deg RMS of heading error: collect more readings over more orientations."
+                    : std::string(
+                          "The parameter uncertainty cannot be computed (too few readings or "
+                          "a degenerate set): collect more readings over more orientations."));
+        }));
 
     for (const Criterion& c : list) {
         if (c.applied && !c.passed) {
