@@ -1366,7 +1366,8 @@ struct BinBits {
     std::uint64_t oneLow = 0;  // bins of the readings settled one by one
     std::uint64_t oneHigh = 0;
     std::uint64_t oneHeading = 0;
-    bool done = false;
+    bool sphereDone = false;   // every sphere bin filled
+    bool headingDone = false;  // every heading bin filled
     void markSphere(int bin) {
         if (bin < kSphereBins / 2) {
             oneLow |= std::uint64_t{1} << bin;
@@ -1403,7 +1404,9 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
     if (lengthAbove(x, y, 1e-9)) bits.oneHeading |= std::uint64_t{1} << angleBin(y, x, kHeadingBins);
 }
 
-/// Bins one block of eight readings m into one set's bits.
+/// Bins one block of eight readings m into one set's bits: the sphere bins
+/// where Sphere, the heading bins where Heading (a kind whose bins are all
+/// filled is left out, as no reading can change it).
 ///
 /// The sector, band and heading are found by comparisons with their bins'
 /// edges, the same for d as for the unit direction d/|d| up to rounding, so
@@ -1413,6 +1416,7 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
 /// of the sector's plane (its unit components could lose digits), a
 /// heading shorter than 1e-6 of the length (the projections' rounding would
 /// reach 1e-10 rad), a point within kEdgeMargin of an edge.
+template <bool Sphere, bool Heading>
 THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const EdgeTables& edges,
                                         const Lanes* m, BinBits& bits) {
     const auto& s = rq.softIron;
@@ -1431,31 +1435,39 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const EdgeTables& 
     const Lanes length = squareRoot((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
     // Positive for a length in (1e-100, 1e100), else negative (NaN too).
     const Lanes lengthInRange = select(length > splat(1e-100), splat(1e100) - length, splat(-1.0));
-    Lanes sectorCertain;
-    const Lanes sector = edgeBins(d[1], d[0], edges.sectors, sectorCertain);
-    Lanes bandCertain;
-    const Lanes band = bandBins(d[2], length, bandCertain);
-    const Lanes planar = (absolute(d[0]) + absolute(d[1])) - length * splat(1e-200);
-    const Lanes sectorSure =
-        smaller(lengthInRange, smaller(planar, smaller(bandCertain, sectorCertain)));
-    const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
-    const Lanes y = (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
-    Lanes headingCertain;
-    const Lanes headingBin = edgeBins(y, x, edges.headings, headingCertain);
-    const Lanes longEnough = (x * x + y * y) * splat(1e12) - length * length;
-    const Lanes headingSure = smaller(lengthInRange, smaller(longEnough, headingCertain));
-    const Lanes sphereIndex =
-        select(sectorSure > splat(0.0), band * splat(kSphereSectors) + sector, splat(2.0 * kSphereBins));
-    const Lanes headingIndex = select(headingSure > splat(0.0), headingBin, splat(kNoBin));
-    // Bins from 36 on (and the index of none, 2·72) into the high set.
-    const Lanes half = splat(kSphereHalf);
-    const Lanes upper = select(sphereIndex < half, splat(kNoBin), sphereIndex - half);
-    bits.sphereLow |= bitOf(select(sphereIndex < half, sphereIndex, splat(kNoBin)));
-    bits.sphereHigh |= bitOf(select(upper < half, upper, splat(kNoBin)));
-    bits.heading |= bitOf(headingIndex);
+    // 1 in the lanes whose bin of a kind is settled here (or that kind is
+    // left out), -1 in those taken one by one below.
+    Lanes sphereDone = splat(1.0);
+    Lanes headingDone = splat(1.0);
+    if constexpr (Sphere) {
+        Lanes sectorCertain;
+        const Lanes sector = edgeBins(d[1], d[0], edges.sectors, sectorCertain);
+        Lanes bandCertain;
+        const Lanes band = bandBins(d[2], length, bandCertain);
+        const Lanes planar = (absolute(d[0]) + absolute(d[1])) - length * splat(1e-200);
+        const Lanes sectorSure =
+            smaller(lengthInRange, smaller(planar, smaller(bandCertain, sectorCertain)));
+        const Lanes sphereIndex = select(sectorSure > splat(0.0), band * splat(kSphereSectors) + sector,
+                                         splat(2.0 * kSphereBins));
+        // Bins from 36 on (and the index of none, 2·72) into the high set.
+        const Lanes half = splat(kSphereHalf);
+        const Lanes upper = select(sphereIndex < half, splat(kNoBin), sphereIndex - half);
+        bits.sphereLow |= bitOf(select(sphereIndex < half, sphereIndex, splat(kNoBin)));
+        bits.sphereHigh |= bitOf(select(upper < half, upper, splat(kNoBin)));
+        sphereDone = select(sectorSure > splat(0.0), splat(1.0), splat(-1.0));
+    }
+    if constexpr (Heading) {
+        const Lanes x = (d[0] * splat(rq.east[0]) + d[1] * splat(rq.east[1])) + d[2] * splat(rq.east[2]);
+        const Lanes y =
+            (d[0] * splat(rq.north[0]) + d[1] * splat(rq.north[1])) + d[2] * splat(rq.north[2]);
+        Lanes headingCertain;
+        const Lanes headingBin = edgeBins(y, x, edges.headings, headingCertain);
+        const Lanes longEnough = (x * x + y * y) * splat(1e12) - length * length;
+        const Lanes headingSure = smaller(lengthInRange, smaller(longEnough, headingCertain));
+        bits.heading |= bitOf(select(headingSure > splat(0.0), headingBin, splat(kNoBin)));
+        headingDone = select(headingSure > splat(0.0), splat(1.0), splat(-1.0));
+    }
     // The lanes with a bin not certain (NaN included), one by one.
-    const Lanes sphereDone = select(sectorSure > splat(0.0), splat(1.0), splat(-1.0));
-    const Lanes headingDone = select(headingSure > splat(0.0), splat(1.0), splat(-1.0));
     if (!(largestLane(splat(0.0) - smaller(sphereDone, headingDone)) < 0.0)) {
         // The lanes through memory: subscripting the vectors lane by lane
         // here leads g++ to take them (and the comparisons above) apart.
@@ -1494,16 +1506,25 @@ THULCARA_HSI_LANES_INLINE void binAll(std::span<const Vec3> readings, const BinR
         Lanes m[3];
         deinterleave(readings[first].data(), m);
         for (int set = 0; set < sets; ++set) {
-            if (!bits[set].done) binBlock(requests[set], edges, m, bits[set]);
+            BinBits& b = bits[set];
+            if (!b.sphereDone && !b.headingDone) {
+                binBlock<true, true>(requests[set], edges, m, b);
+            } else if (!b.sphereDone) {
+                binBlock<true, false>(requests[set], edges, m, b);
+            } else if (!b.headingDone) {
+                binBlock<false, true>(requests[set], edges, m, b);
+            }
         }
         // Filled bins stay filled, so how often this looks does not change
-        // the result.
+        // the result. A recorded log's headings fill early while the
+        // sphere's polar bins never do: the headings then stop on their own.
         if (++blocks % 4 == 0) {
             all = true;
             for (int set = 0; set < sets; ++set) {
                 BinBits& b = bits[set];
-                b.done = b.done || (b.sphereFilled() == kSphereBins && b.headingFilled() == kHeadingBins);
-                all = all && b.done;
+                b.sphereDone = b.sphereDone || b.sphereFilled() == kSphereBins;
+                b.headingDone = b.headingDone || b.headingFilled() == kHeadingBins;
+                all = all && b.sphereDone && b.headingDone;
             }
         }
     }

@@ -425,6 +425,44 @@ TEST(CoverageBins, LanesNotCertainOfTheRoundingGoOneByOne) {
     }
 }
 
+TEST(CoverageBins, AKindWhoseBinsFillFirstStopsAloneTheOtherGoesOn) {
+    // First every heading bin (a level ring: the poles' sphere bins stay
+    // empty, as on a recorded log), then points at the poles; and first
+    // every sphere bin (twelve headings of 36), then the other headings.
+    // The later points change only the kind that is still open.
+    const auto direction = [](double azimuth, double z) {
+        const double r = std::sqrt(1.0 - z * z);
+        return Vec3{r * std::cos(azimuth), r * std::sin(azimuth), z};
+    };
+    std::vector<Vec3> headingsFirst;
+    for (int k = 0; k < 96; ++k) {
+        headingsFirst.push_back(direction(testing::kPi * (k % 36 + 0.5) / 18.0, 0.1));
+    }
+    for (int k = 0; k < 40; ++k) headingsFirst.push_back(direction(0.4 * k, k % 2 == 0 ? 0.95 : -0.95));
+    std::vector<Vec3> sphereFirst;
+    for (int k = 0; k < 96; ++k) {
+        const int sector = k % 12;
+        const int band = (k / 12) % 6;
+        sphereFirst.push_back(
+            direction(testing::kPi * (sector + 0.5) / 6.0 - testing::kPi, (band + 0.5) / 3.0 - 1.0));
+    }
+    for (int k = 0; k < 40; ++k) sphereFirst.push_back(direction(testing::kPi * (k % 36 + 0.25) / 18.0, 0.0));
+    quality::BinRequest request;
+    const auto [east, north] = quality::perpendicularFrame(Vec3{0.0, 0.0, 1.0});
+    request.east = east;
+    request.north = north;
+    for (const std::vector<Vec3>* points : {&headingsFirst, &sphereFirst}) {
+        const quality::BinResult lanes = quality::binReadings(*points, request);
+        const quality::BinResult one = quality::binReadingsOneByOne(*points, request);
+        EXPECT_EQ(lanes.sphereCoverage, one.sphereCoverage);
+        EXPECT_EQ(lanes.headingCoverage, one.headingCoverage);
+        EXPECT_EQ(one.headingCoverage, 1.0);
+    }
+    // The ring fills 12 of the 72 sphere bins; the poles' points add theirs.
+    EXPECT_GT(quality::binReadingsOneByOne(headingsFirst, request).sphereCoverage, 12.0 / 72.0);
+    EXPECT_EQ(quality::binReadingsOneByOne(sphereFirst, request).sphereCoverage, 1.0);
+}
+
 TEST(CoverageBins, PointsBesideEveryEdgeTakeTheBinsOfOneAtATime) {
     // A block of a point at a bin edge plus an offset (on either side, inside
     // and outside the lanes' margin) and a block well inside the bin above
