@@ -325,7 +325,8 @@ QualityReport assess(const Input& in) {
     const std::size_t n = in.readings.size();
     // One pass gives the sums of both figure sets, the raw magnitudes'
     // histogram and those near their median and, for the bulk fit, its
-    // covariance's sums; the coverage bins stop once every bin is filled.
+    // covariance's sums; the sphere's and the headings' coverage bins each
+    // stop once all of their own are filled.
     quality::PassRequest request;
     request.readings = in.readings.data();
     request.gravity = haveAttitude ? in.gravity.data() : nullptr;

@@ -7,8 +7,9 @@
 //   bulk fit's parameter covariance; its design sums come from an evenly
 //   spaced sample of the readings (kMomentSamples);
 //   the bins pass: the coverage bins (they need the mean gravity and the raw
-//   readings' centre, which the sums pass gives) until every bin is filled,
-//   and the raw magnitudes near the median.
+//   readings' centre, which the sums pass gives), the sphere's and the
+//   headings' each until all of its own are filled, and the raw magnitudes
+//   near the median.
 //
 // Sums of values that vary little about a large one (the angles, the
 // vertical component, the magnitudes) are taken about a shift near them, so
