@@ -1328,20 +1328,19 @@ THULCARA_HSI_LANES_INLINE Lanes edgeBins(Lanes y, Lanes x, const OctantEdges<kBi
     return select(y > splat(0.0), half + splat(2.0 * kQuarter), half);
 }
 
-/// The band, floor((z / length + 1) / 2 · bands) clamped, of eight points at
-/// once by comparisons of z with the bands' edges times length; certain as
-/// edgeBins's.
-THULCARA_HSI_LANES_INLINE Lanes bandBins(Lanes z, Lanes length, Lanes& certain) {
-    Lanes above = splat(0.0);
-    Lanes closest = length;  // |z| ≤ length: no nearer than the poles
+/// The band of eight points as sphereBin takes it from the unit direction:
+/// z / length is the division the one-by-one bins make, so the band is
+/// theirs exactly and needs no margin. Where length is 0 or not finite the
+/// band is of no use (the lane is not certain of its length).
+THULCARA_HSI_LANES_INLINE Lanes unitBands(Lanes z, Lanes length) {
+    // floor((z/length + 1) / 2 · bands) clamped to the bands, as a count of
+    // the band edges at or below it (no conversion of a NaN).
+    const Lanes position = ((z / length) + splat(1.0)) * splat(0.5) * splat(kSphereBands);
+    Lanes band = splat(0.0);
     for (int k = 1; k < kSphereBands; ++k) {
-        const double edge = 2.0 * k / kSphereBands - 1.0;
-        const Lanes side = z - splat(edge) * length;
-        above = above + select(side > splat(0.0), splat(1.0), splat(0.0));
-        closest = smaller(absolute(side), closest);
+        band = band + select(position >= splat(static_cast<double>(k)), splat(1.0), splat(0.0));
     }
-    certain = closest - length * splat(kEdgeMargin);
-    return above;
+    return band;
 }
 
 struct EdgeTables {
@@ -1408,10 +1407,12 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
 /// where Sphere, the heading bins where Heading (a kind whose bins are all
 /// filled is left out, as no reading can change it).
 ///
-/// The sector, band and heading are found by comparisons with their bins'
-/// edges, the same for d as for the unit direction d/|d| up to rounding, so
-/// the lanes take them from d itself (no division). Where the rounding
-/// could matter the lane is not certain and is taken one by one: a length
+/// The band comes from z/|d|, the one-by-one bins' own division, so it is
+/// theirs exactly. The sector and heading are found by comparisons with
+/// their bins' edges, the same for d as for the unit direction d/|d| up to
+/// rounding, so the lanes take them from d itself (no arc tangent). Where
+/// the rounding could matter the lane is not certain and is taken one by
+/// one: a length
 /// outside [1e-100, 1e100] (or none), a direction within 1e-200 of an axis
 /// of the sector's plane (its unit components could lose digits), a
 /// heading shorter than 1e-6 of the length (the projections' rounding would
@@ -1442,11 +1443,9 @@ THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const EdgeTables& 
     if constexpr (Sphere) {
         Lanes sectorCertain;
         const Lanes sector = edgeBins(d[1], d[0], edges.sectors, sectorCertain);
-        Lanes bandCertain;
-        const Lanes band = bandBins(d[2], length, bandCertain);
+        const Lanes band = unitBands(d[2], length);
         const Lanes planar = (absolute(d[0]) + absolute(d[1])) - length * splat(1e-200);
-        const Lanes sectorSure =
-            smaller(lengthInRange, smaller(planar, smaller(bandCertain, sectorCertain)));
+        const Lanes sectorSure = smaller(lengthInRange, smaller(planar, sectorCertain));
         const Lanes sphereIndex = select(sectorSure > splat(0.0), band * splat(kSphereSectors) + sector,
                                          splat(2.0 * kSphereBins));
         // Bins from 36 on (and the index of none, 2·72) into the high set.
