@@ -1412,11 +1412,11 @@ void binOne(const BinRequest& rq, const Vec3& m, BinBits& bits) {
 /// their bins' edges, the same for d as for the unit direction d/|d| up to
 /// rounding, so the lanes take them from d itself (no arc tangent). Where
 /// the rounding could matter the lane is not certain and is taken one by
-/// one: a length
-/// outside [1e-100, 1e100] (or none), a direction within 1e-200 of an axis
-/// of the sector's plane (its unit components could lose digits), a
-/// heading shorter than 1e-6 of the length (the projections' rounding would
-/// reach 1e-10 rad), a point within kEdgeMargin of an edge.
+/// one: a length outside [1e-100, 1e100] (or none), a direction within
+/// 1e-200 of an axis of the sector's plane (its unit components could lose
+/// digits), a heading shorter than 1e-6 of the length (the projections'
+/// rounding would reach 1e-10 rad), a point within kEdgeMargin of a sector
+/// or heading edge.
 template <bool Sphere, bool Heading>
 THULCARA_HSI_LANES_INLINE void binBlock(const BinRequest& rq, const EdgeTables& edges,
                                         const Lanes* m, BinBits& bits) {
